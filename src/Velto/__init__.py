@@ -1,0 +1,1 @@
+"""Velto: a TL codec for Python. The codec itself is the module Velto.tl."""

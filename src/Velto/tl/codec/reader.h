@@ -1,0 +1,119 @@
+// Primitive readers: TL words, 64-bit integers, doubles and byte strings.
+//
+// Input that is too short never raises here: the reader sets `error`,
+// returns its fallback and the decoder decides when to stop. Every bound is
+// tested on 64-bit sums, so no test can wrap.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/state.h"
+#include "schema/records.h"
+
+namespace velto {
+
+struct Reader {
+  const uint8_t* data;  // borrowed: the caller's bytes, alive for the call
+  uint32_t length;
+  // The cursor. It may stand up to 3 past `length` after a byte string whose
+  // alignment bytes are missing at the end of the input, which is why it is
+  // wider than `length`: near the largest input it must not wrap to 0.
+  uint64_t pos;
+  bool error;  // quiet short-input flag; never cleared once set
+  int depth;
+  const TLSchemaCompiler* compiler;
+
+  bool has(uint32_t n) const noexcept { return pos + n <= length; }
+};
+
+inline uint32_t load_u32(const uint8_t* p) noexcept {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+inline uint64_t load_u64(const uint8_t* p) noexcept {
+  return uint64_t{load_u32(p)} | uint64_t{load_u32(p + 4)} << 32;
+}
+
+inline uint32_t _read_int32(Reader& r) noexcept {
+  if (!r.has(4)) {
+    r.error = true;
+    return 0;
+  }
+  uint32_t value = load_u32(r.data + r.pos);
+  r.pos += 4;
+  return value;
+}
+
+inline uint64_t _read_int64(Reader& r) noexcept {
+  if (!r.has(8)) {
+    r.error = true;
+    return 0;
+  }
+  uint64_t value = load_u64(r.data + r.pos);
+  r.pos += 8;
+  return value;
+}
+
+inline double _read_double(Reader& r) noexcept {
+  uint64_t bits = _read_int64(r);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Finds the data of the byte string at the cursor. Returns false with
+// `error` set when the input is too short, leaving the cursor past whatever
+// prefix bytes were there; on success the cursor moves past data and
+// alignment and `*data`/`*size` describe the data.
+inline bool take_byte_string(Reader& r, const uint8_t** data, uint32_t* size) noexcept {
+  if (r.pos >= r.length) {
+    r.error = true;
+    return false;
+  }
+  uint32_t n = r.data[r.pos++];
+  if (n == 254) {
+    if (!r.has(3)) {
+      r.error = true;
+      return false;
+    }
+    const uint8_t* p = r.data + r.pos;
+    n = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+    r.pos += 3;
+  }
+  if (!r.has(n)) {
+    r.error = true;
+    return false;
+  }
+  *data = r.data + r.pos;
+  *size = n;
+  r.pos = (r.pos + n + 3) & ~uint64_t{3};
+  return true;
+}
+
+// New reference: the bytes, or the empty bytes after short input; null with
+// an exception set when memory runs out.
+inline PyObject* _read_bytes(Reader& r) noexcept {
+  const uint8_t* data;
+  uint32_t size;
+  if (!take_byte_string(r, &data, &size)) return Py_NewRef(g_state.empty_bytes);
+  PyObject* value = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), size);
+  if (!value) add_traceback(Op::ReadBytes);
+  return value;
+}
+
+// New reference: the text, or the empty str after short input; null with an
+// exception set for invalid UTF-8 or when memory runs out.
+inline PyObject* _read_string(Reader& r) noexcept {
+  const uint8_t* data;
+  uint32_t size;
+  if (!take_byte_string(r, &data, &size) || size == 0) return Py_NewRef(g_state.empty_str);
+  PyObject* value = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), size, "strict");
+  if (!value) add_traceback(Op::ReadString);
+  return value;
+}
+
+}  // namespace velto

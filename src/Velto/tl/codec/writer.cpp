@@ -1,0 +1,164 @@
+#include "codec/writer.h"
+
+#include <cstdlib>
+
+#include "core/ref.h"
+
+namespace velto {
+
+namespace {
+
+// The long prefix holds the length in 24 bits.
+constexpr uint32_t kMaxByteString = 0xFFFFFF;
+
+// Appends prefix, data and zero padding. `size` is at most kMaxByteString.
+bool write_byte_string(Writer& w, const char* data, uint32_t size) noexcept {
+  // Sixteen covers the longest prefix (4) and the most padding (3).
+  if (!_ensure_buffer(w, size + 16)) return false;
+  uint8_t* p = w.buf + w.pos;
+  if (size <= 253) {
+    *p++ = static_cast<uint8_t>(size);
+  } else {
+    store_u32(p, 254 | size << 8);
+    p += 4;
+  }
+  std::memcpy(p, data, size);
+  p += size;
+  while ((p - w.buf) % 4 != 0) *p++ = 0;
+  w.pos = static_cast<uint32_t>(p - w.buf);
+  return true;
+}
+
+bool check_byte_string_size(Py_ssize_t size) noexcept {
+  if (static_cast<size_t>(size) <= kMaxByteString) return true;
+  PyErr_Format(PyExc_OverflowError,
+               "byte string of %zd bytes is too long for TL (at most 16777215 bytes)", size);
+  return false;
+}
+
+// New reference: `value` as an int, by the rules of an integer conversion:
+// an int (or a subclass) as it is, otherwise the result of its __int__.
+PyObject* coerce_int(PyObject* value) noexcept {
+  if (PyLong_Check(value)) return Py_NewRef(value);
+  PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+  if (!number || !number->nb_int) {
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  Ref result = Ref::steal(number->nb_int(value));
+  if (!result) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  if (PyLong_CheckExact(result.get())) return result.release();
+  if (!PyLong_Check(result.get())) {
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                 Py_TYPE(result.get())->tp_name);
+    return nullptr;
+  }
+  if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                       "__int__ returned non-int (type %.200s).  The ability to return an "
+                       "instance of a strict subclass of int is deprecated, and may be "
+                       "removed in a future version of Python.",
+                       Py_TYPE(result.get())->tp_name) < 0) {
+    return nullptr;
+  }
+  return result.release();
+}
+
+// The small ints that fit a machine word, read without any call.
+inline bool compact_value(PyObject* value, Py_ssize_t* out) noexcept {
+  if (!PyLong_Check(value)) return false;
+  auto* number = reinterpret_cast<PyLongObject*>(value);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  *out = PyUnstable_Long_CompactValue(number);
+  return true;
+}
+
+}  // namespace
+
+bool grow_buffer(Writer& w, uint32_t n) noexcept {
+  const uint64_t need = uint64_t{w.pos} + n;
+  uint64_t cap = uint64_t{w.cap} * 2;
+  while (cap != 0 && cap < need) cap *= 2;
+  void* block = nullptr;
+  if (cap != 0 && cap <= UINT32_MAX) block = std::realloc(w.buf, cap);
+  if (!block) {
+    PyErr_SetString(PyExc_MemoryError, "Cannot reallocate buffer");
+    return false;
+  }
+  w.buf = static_cast<uint8_t*>(block);
+  w.cap = static_cast<uint32_t>(cap);
+  return true;
+}
+
+bool _write_bytes(Writer& w, PyObject* data) noexcept {
+  bool ok = false;
+  if (data == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+  } else if (!PyBytes_Check(data)) {
+    raise_expected("bytes", data);
+  } else if (check_byte_string_size(PyBytes_GET_SIZE(data))) {
+    ok = write_byte_string(w, PyBytes_AS_STRING(data),
+                           static_cast<uint32_t>(PyBytes_GET_SIZE(data)));
+  }
+  if (!ok) add_traceback(Op::WriteBytes);
+  return ok;
+}
+
+bool _write_string(Writer& w, PyObject* text) noexcept {
+  if (text == Py_None) {
+    raise_none_has_no("encode");
+    add_traceback(Op::WriteString);
+    return false;
+  }
+  // The str's own UTF-8 form: no copy for ASCII text, and the same errors
+  // as a strict encode for anything else.
+  Py_ssize_t size;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!utf8) {
+    add_traceback(Op::WriteString);
+    return false;
+  }
+  if (!check_byte_string_size(size) ||
+      !write_byte_string(w, utf8, static_cast<uint32_t>(size))) {
+    add_traceback(Op::WriteBytes);
+    add_traceback(Op::WriteString);
+    return false;
+  }
+  return true;
+}
+
+bool _to_int32(PyObject* value, uint32_t* out) noexcept {
+  Py_ssize_t small;
+  if (compact_value(value, &small)) {
+    *out = static_cast<uint32_t>(small);
+    return true;
+  }
+  Ref number = Ref::steal(coerce_int(value));
+  if (!number) return false;
+  if (PyLong_IsNegative(number.get()) == 1) {
+    int32_t v;
+    if (PyLong_AsInt32(number.get(), &v) < 0) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+  }
+  return PyLong_AsUInt32(number.get(), out) == 0;
+}
+
+bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
+  Py_ssize_t small;
+  if (compact_value(value, &small) && small >= 0) {
+    *out = static_cast<uint64_t>(small);
+    return true;
+  }
+  Ref number = Ref::steal(coerce_int(value));
+  if (!number) return false;
+  if (PyLong_IsNegative(number.get()) == 1) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint64_t");
+    return false;
+  }
+  return PyLong_AsUInt64(number.get(), out) == 0;
+}
+
+}  // namespace velto

@@ -1,0 +1,96 @@
+// Primitive writers, the output block they append to, and the integer
+// conversions that prepare their arguments.
+//
+// Each writer asks for room first and then stores straight into the block;
+// a writer that fails appends nothing. All positions are multiples of 4
+// between complete writes, as the message starts at offset 0.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/errors.h"
+#include "schema/records.h"
+
+namespace velto {
+
+// The state of one pack call. The block is taken from the parser for the
+// call and handed back at its end, so that Python code the encoder calls
+// back into can use the same parser again without sharing this state.
+struct Writer {
+  uint8_t* buf;  // owned for the call
+  uint32_t cap;
+  uint32_t pos;
+  int depth;
+  const TLSchemaCompiler* compiler;
+};
+
+// Makes room for `n` more bytes, doubling the capacity as often as needed.
+// Returns false with MemoryError set when the block cannot grow.
+bool grow_buffer(Writer& w, uint32_t n) noexcept;
+
+inline bool _ensure_buffer(Writer& w, uint32_t n) noexcept {
+  if (uint64_t{w.pos} + n <= w.cap) return true;
+  if (grow_buffer(w, n)) return true;
+  add_traceback(Op::EnsureBuffer);
+  return false;
+}
+
+inline void store_u32(uint8_t* p, uint32_t v) noexcept {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline bool _write_int32(Writer& w, uint32_t value) noexcept {
+  if (!_ensure_buffer(w, 4)) {
+    add_traceback(Op::WriteInt32);
+    return false;
+  }
+  store_u32(w.buf + w.pos, value);
+  w.pos += 4;
+  return true;
+}
+
+inline bool _write_int64(Writer& w, uint64_t value) noexcept {
+  if (!_ensure_buffer(w, 8)) {
+    add_traceback(Op::WriteInt64);
+    return false;
+  }
+  store_u32(w.buf + w.pos, static_cast<uint32_t>(value));
+  store_u32(w.buf + w.pos + 4, static_cast<uint32_t>(value >> 32));
+  w.pos += 8;
+  return true;
+}
+
+inline bool _write_double(Writer& w, double value) noexcept {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (!_ensure_buffer(w, 8)) {
+    add_traceback(Op::WriteDouble);
+    return false;
+  }
+  store_u32(w.buf + w.pos, static_cast<uint32_t>(bits));
+  store_u32(w.buf + w.pos + 4, static_cast<uint32_t>(bits >> 32));
+  w.pos += 8;
+  return true;
+}
+
+// Appends a byte string (bytes or a subclass); None and other types are
+// refused before anything is written.
+bool _write_bytes(Writer& w, PyObject* data) noexcept;
+
+// Appends the UTF-8 encoding of a str as a byte string.
+bool _write_string(Writer& w, PyObject* text) noexcept;
+
+// The value of a TL int: -2147483648 to 4294967295, written as its low 32
+// bits, so that every word the decoder returns (unsigned) encodes again.
+bool _to_int32(PyObject* value, uint32_t* out) noexcept;
+
+// The value of a TL long: 0 to 18446744073709551615.
+bool _to_uint64(PyObject* value, uint64_t* out) noexcept;
+
+}  // namespace velto

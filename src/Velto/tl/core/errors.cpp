@@ -1,0 +1,97 @@
+#include "core/errors.h"
+
+#include <frameobject.h>
+
+#include <exception>
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "core/ref.h"
+#include "core/state.h"
+
+namespace velto {
+
+namespace {
+
+struct EntryText {
+  const char* function;
+  const char* file;
+};
+
+constexpr EntryText kEntries[] = {
+#define VELTO_OP_TEXT(sym, name, file) {name, "Velto/tl/" file},
+    VELTO_TRACEBACK_ENTRIES(VELTO_OP_TEXT)
+#undef VELTO_OP_TEXT
+};
+static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<size_t>(Op::count));
+
+// One code object per entry, made on first use and kept for the life of the
+// process: failing paths in a loop then cost one frame each, not a code
+// object each.
+PyCodeObject* g_codes[static_cast<int>(Op::count)] = {};
+
+}  // namespace
+
+void add_traceback(Op op) noexcept {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return;
+  PyCodeObject*& code = g_codes[static_cast<int>(op)];
+  if (!code) code = PyCode_NewEmpty(kEntries[static_cast<int>(op)].file,
+                                    kEntries[static_cast<int>(op)].function, 0);
+  PyFrameObject* frame = nullptr;
+  if (code && g_state.dict) frame = PyFrame_New(PyThreadState_Get(), code, g_state.dict, nullptr);
+  // Whatever failed while making the entry is dropped: the original
+  // exception is the one the caller must see.
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  if (frame) {
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+  }
+}
+
+void set_error_from_current_exception() noexcept {
+  if (PyErr_Occurred()) return;
+  // The table is tried in order; the first matching type decides.
+  try {
+    throw;
+  } catch (const std::bad_alloc& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (const std::bad_cast& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (const std::bad_typeid& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (const std::domain_error& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::ios_base::failure& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
+  } catch (const std::out_of_range& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (const std::overflow_error& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::range_error& e) {
+    PyErr_SetString(PyExc_ArithmeticError, e.what());
+  } catch (const std::underflow_error& e) {
+    PyErr_SetString(PyExc_ArithmeticError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+  }
+}
+
+PyObject* raise_expected(const char* what, PyObject* got) noexcept {
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", what, Py_TYPE(got)->tp_name);
+  return nullptr;
+}
+
+PyObject* raise_none_has_no(const char* attr) noexcept {
+  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
+  return nullptr;
+}
+
+}  // namespace velto

@@ -1,0 +1,68 @@
+// The error policy shared by every part of the module.
+//
+// Failures are Python exceptions. As an exception passes out of one of the
+// operations below, a traceback entry naming it is added, so that a Python
+// traceback shows the path through the native code. C++ exceptions never
+// reach the interpreter: the few statements that can throw are wrapped and
+// the exception is translated by one fixed table.
+#pragma once
+
+#include <Python.h>
+
+namespace velto {
+
+// Operations that add a traceback entry, with the function name each shows.
+#define VELTO_TRACEBACK_ENTRIES(X)                                                  \
+  X(Compile, "Velto.tl.TLSchemaCompiler.compile", "schema/loader.cpp")              \
+  X(ParseJsonSchema, "Velto.tl.TLSchemaCompiler._parse_json_schema",                \
+    "schema/loader.cpp")                                                            \
+  X(CreateConstructor, "Velto.tl.TLSchemaCompiler._create_constructor",             \
+    "schema/constructor.cpp")                                                       \
+  X(ParseType, "Velto.tl.TLSchemaCompiler._parse_type", "schema/type_kind.cpp")     \
+  X(CompilerReduce, "Velto.tl.TLSchemaCompiler.__reduce__", "module/types.cpp")     \
+  X(CompilerSetstate, "Velto.tl.TLSchemaCompiler.__setstate__", "module/types.cpp") \
+  X(ParserCinit, "Velto.tl.TLParser.__cinit__", "module/types.cpp")                 \
+  X(ParserReduce, "Velto.tl.TLParser.__reduce__", "module/types.cpp")               \
+  X(ParserSetstate, "Velto.tl.TLParser.__setstate__", "module/types.cpp")           \
+  X(Unpack, "Velto.tl.TLParser.unpack", "codec/decoder.cpp")                        \
+  X(ReadObject, "Velto.tl.TLParser._read_object", "codec/decoder.cpp")              \
+  X(ReadValue, "Velto.tl.TLParser._read_value", "codec/decoder.cpp")                \
+  X(ReadVector, "Velto.tl.TLParser._read_vector", "codec/decoder.cpp")              \
+  X(ReadBytes, "Velto.tl.TLParser._read_bytes", "codec/reader.h")                   \
+  X(ReadString, "Velto.tl.TLParser._read_string", "codec/reader.h")                 \
+  X(Pack, "Velto.tl.TLParser.pack", "codec/encoder.cpp")                            \
+  X(WriteObject, "Velto.tl.TLParser._write_object", "codec/encoder.cpp")            \
+  X(WriteValue, "Velto.tl.TLParser._write_value", "codec/encoder.cpp")              \
+  X(WriteVector, "Velto.tl.TLParser._write_vector", "codec/encoder.cpp")            \
+  X(WriteInt32, "Velto.tl.TLParser._write_int32", "codec/writer.h")                 \
+  X(WriteInt64, "Velto.tl.TLParser._write_int64", "codec/writer.h")                 \
+  X(WriteDouble, "Velto.tl.TLParser._write_double", "codec/writer.h")               \
+  X(WriteBytes, "Velto.tl.TLParser._write_bytes", "codec/writer.h")                 \
+  X(WriteString, "Velto.tl.TLParser._write_string", "codec/writer.h")               \
+  X(EnsureBuffer, "Velto.tl.TLParser._ensure_buffer", "codec/writer.cpp")           \
+  X(Init, "init Velto.tl", "module/module.cpp")
+
+enum class Op : int {
+#define VELTO_OP_ENUM(sym, name, file) sym,
+  VELTO_TRACEBACK_ENTRIES(VELTO_OP_ENUM)
+#undef VELTO_OP_ENUM
+      count
+};
+
+// Adds the traceback entry of `op` to the pending exception. Must be called
+// with an exception set; never fails (an entry that cannot be made is left
+// out and the exception stays as it was).
+void add_traceback(Op op) noexcept;
+
+// Turns the C++ exception being handled into a Python exception, unless one is
+// already pending. Call only from inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+// TypeError "Expected <what>, got <type name>". Returns null.
+PyObject* raise_expected(const char* what, PyObject* got) noexcept;
+
+// AttributeError "'NoneType' object has no attribute '<attr>'": the message
+// a method call on None would give. Returns null.
+PyObject* raise_none_has_no(const char* attr) noexcept;
+
+}  // namespace velto

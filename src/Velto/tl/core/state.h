@@ -1,0 +1,84 @@
+// Process-wide module state.
+//
+// The module keeps one state record for the whole process instead of
+// per-module memory: it refuses a second interpreter, so no two module
+// objects ever need their own copies. The execute step fills the record once
+// and it lives until the process ends; every later call only reads it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace velto {
+
+// Identifiers: attribute names, dictionary keys and names of the module.
+// They are interned, so dictionary and attribute lookups with them succeed on
+// an identity comparison, and their hashes are computed at start-up.
+#define VELTO_IDENTIFIERS(X)                                   \
+  X(underscore, "_")                                           \
+  X(constructors, "constructors")                              \
+  X(methods, "methods")                                        \
+  X(predicate, "predicate")                                    \
+  X(method, "method")                                          \
+  X(type, "type")                                              \
+  X(id, "id")                                                  \
+  X(params, "params")                                          \
+  X(name, "name")                                              \
+  X(get, "get")                                                \
+  X(loads, "loads")                                            \
+  X(json, "json")                                              \
+  X(compile, "compile")                                        \
+  X(json_data, "json_data")                                    \
+  X(data, "data")                                              \
+  X(value, "value")                                            \
+  X(schema_json, "schema_json")                                \
+  X(state, "state")                                            \
+  X(loader, "loader")                                          \
+  X(origin, "origin")                                          \
+  X(parent, "parent")                                          \
+  X(submodule_search_locations, "submodule_search_locations") \
+  X(dunder_loader, "__loader__")                               \
+  X(dunder_file, "__file__")                                   \
+  X(dunder_package, "__package__")                             \
+  X(dunder_path, "__path__")                                   \
+  X(dunder_builtins, "__builtins__")                           \
+  X(module_name, "Velto.tl")                                   \
+  X(TLSchemaCompiler, "TLSchemaCompiler")                      \
+  X(TLParser, "TLParser")
+
+enum class Id : int {
+#define VELTO_ID_ENUM(sym, text) sym,
+  VELTO_IDENTIFIERS(VELTO_ID_ENUM)
+#undef VELTO_ID_ENUM
+      count
+};
+
+struct ModuleState {
+  int64_t interpreter_id = -1;
+  PyObject* module = nullptr;    // strong; null until executed
+  PyObject* dict = nullptr;      // strong; the module's namespace
+  PyObject* builtins = nullptr;  // strong
+  PyObject* empty_tuple = nullptr;
+  PyObject* empty_bytes = nullptr;
+  PyObject* empty_str = nullptr;
+  PyObject* float_zero = nullptr;
+  PyObject* int_zero = nullptr;
+  PyObject* uint32_mask = nullptr;  // 0xFFFFFFFF
+  PyObject* ids[static_cast<int>(Id::count)] = {};
+};
+
+extern ModuleState g_state;
+
+// Borrowed: the interned identifier.
+inline PyObject* ident(Id which) noexcept { return g_state.ids[static_cast<int>(which)]; }
+
+// Creates the constants (identifiers interned, hashes computed). Returns 0, or
+// -1 with an exception set.
+int create_constants() noexcept;
+
+// Drops whatever create_constants made, so that a failed start-up can begin
+// again from nothing.
+void clear_constants() noexcept;
+
+}  // namespace velto

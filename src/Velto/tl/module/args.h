@@ -1,0 +1,21 @@
+// The argument rule of every public call: exactly one parameter, by position
+// or by its keyword name, with the interpreter's own wording for each error.
+#pragma once
+
+#include <Python.h>
+
+namespace velto {
+
+// Borrowed: the one argument of a vectorcall-style call, or null with
+// TypeError set. `token` names the call in the messages.
+PyObject* bind_one(const char* token, PyObject* name, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept;
+
+// The same for a call with an argument tuple and a keyword dict.
+PyObject* bind_one(const char* token, PyObject* name, PyObject* args, PyObject* kwds) noexcept;
+
+// TypeError for a pickling hook: the argument rule of a hook that takes no
+// argument first, then the refusal itself.
+void refuse_pickling(const char* token, Py_ssize_t nargs, PyObject* first_keyword) noexcept;
+
+}  // namespace velto

@@ -1,0 +1,15 @@
+// The two Python classes, TLSchemaCompiler and TLParser, as static types.
+#pragma once
+
+#include <Python.h>
+
+namespace velto {
+
+extern PyTypeObject TLSchemaCompiler_Type;
+extern PyTypeObject TLParser_Type;
+
+// Readies both types and binds them in `module`. Returns 0, or -1 with an
+// exception set.
+int add_types(PyObject* module) noexcept;
+
+}  // namespace velto

@@ -1,0 +1,17 @@
+// Building one constructor record from one JSON schema entry.
+#pragma once
+
+#include <Python.h>
+
+#include "schema/records.h"
+
+namespace velto {
+
+// Builds record `index` of the compiler's current table from `entry` (an
+// exact dict, or None). Returns the record, or null with an exception set;
+// the record then stays built up to the step that failed, which release
+// copes with.
+TLConstructor* _create_constructor(TLSchemaCompiler* self, PyObject* entry,
+                                   Py_ssize_t index) noexcept;
+
+}  // namespace velto

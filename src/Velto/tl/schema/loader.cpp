@@ -1,0 +1,126 @@
+#include "schema/loader.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/ref.h"
+#include "core/state.h"
+#include "schema/constructor.h"
+
+namespace velto {
+
+namespace {
+
+// New reference: the parsed document, as json.loads of the module's own
+// namespace gives it (looked up at each call, as a Python caller would).
+PyObject* load_json_text(PyObject* text) noexcept {
+  Ref json;
+  int found = PyDict_GetItemRef(g_state.dict, ident(Id::json), json.out());
+  if (found < 0) return nullptr;
+  if (!found) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", ident(Id::json));
+    return nullptr;
+  }
+  return PyObject_CallMethodOneArg(json.get(), ident(Id::loads), text);
+}
+
+// New reference: the combined entry list, "constructors" followed by the
+// "methods" entries. It is a new list, so compiling never changes the
+// caller's document.
+PyObject* gather_entries(PyObject* document) noexcept {
+  if (document != Py_None && !PyDict_CheckExact(document)) return raise_expected("dict", document);
+  if (document == Py_None) return raise_none_has_no("get");
+
+  Ref constructors;
+  int found = PyDict_GetItemRef(document, ident(Id::constructors), constructors.out());
+  if (found < 0) return nullptr;
+  if (found) {
+    if (constructors.get() != Py_None && !PyList_CheckExact(constructors.get())) {
+      return raise_expected("list", constructors.get());
+    }
+    if (constructors.get() == Py_None) return raise_none_has_no("extend");
+  }
+  Ref entries = Ref::steal(found ? PyList_GetSlice(constructors.get(), 0, PY_SSIZE_T_MAX)
+                                 : PyList_New(0));
+  if (!entries) return nullptr;
+
+  Ref methods;
+  found = PyDict_GetItemRef(document, ident(Id::methods), methods.out());
+  if (found < 0) return nullptr;
+  if (found && PyList_Extend(entries.get(), methods.get()) < 0) return nullptr;
+  return entries.release();
+}
+
+int index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
+  try {
+    self->id_index[record->id] = record;
+    self->name_index[std::string(record->name)] = record;
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
+  return 0;
+}
+
+int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
+  // The earlier table goes now, and with it every index entry pointing into
+  // it: nothing can reach it any more.
+  _free_schema(self);
+  auto* schema = static_cast<TLSchema*>(std::calloc(1, sizeof(TLSchema)));
+  if (!schema) {
+    PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for schema");
+    return -1;
+  }
+  self->schema = schema;
+
+  const Py_ssize_t count = PyList_GET_SIZE(entries);
+  // One zero-filled block, never resized, so that index entries can point
+  // into it and a half-built table can be released field by field.
+  TLConstructor* records = nullptr;
+  if (count <= INT32_MAX) {
+    records = static_cast<TLConstructor*>(
+        std::calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(TLConstructor)));
+  }
+  if (!records) {
+    std::free(schema);
+    self->schema = nullptr;
+    PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for constructors");
+    return -1;
+  }
+  schema->constructors = records;
+  schema->count = static_cast<int32_t>(count);
+
+  // `entries` is private to this call: no Python code can change it.
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries, i);  // borrowed
+    if (entry != Py_None && !PyDict_CheckExact(entry)) {
+      raise_expected("dict", entry);
+      return -1;
+    }
+    TLConstructor* record = _create_constructor(self, entry, i);
+    if (!record) return -1;
+    if (index_record(self, record) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept {
+  Ref document;
+  if (PyUnicode_Check(json_data)) {
+    document = Ref::steal(load_json_text(json_data));
+  } else {
+    document = Ref::borrow(json_data);
+  }
+  Ref entries;
+  if (document) entries = Ref::steal(gather_entries(document.get()));
+  if (!entries || build_table(self, entries.get()) < 0) {
+    add_traceback(Op::ParseJsonSchema);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace velto

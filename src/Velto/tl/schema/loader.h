@@ -1,0 +1,14 @@
+// Loading a whole JSON schema into the compiler's table and indexes.
+#pragma once
+
+#include <Python.h>
+
+#include "schema/records.h"
+
+namespace velto {
+
+// Compiles `json_data` (JSON text, or the dict parsing it would give) into a
+// new table. Returns 0, or -1 with an exception set.
+int _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept;
+
+}  // namespace velto

@@ -1,0 +1,48 @@
+#include "schema/records.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace velto {
+
+void _free_schema(TLSchemaCompiler* self) noexcept {
+  if (TLSchema* schema = self->schema) {
+    if (TLConstructor* records = schema->constructors) {
+      const int32_t count = schema->count;
+      for (int32_t i = 0; i < count; ++i) {
+        TLConstructor& record = records[i];
+        if (TLParam* params = record.params) {
+          const int32_t param_count = record.param_count;
+          for (int32_t j = 0; j < param_count; ++j) {
+            TLParam& param = params[j];
+            std::free(param.name);
+            std::free(param.type_name);
+            Py_CLEAR(param.py_name);
+            std::free(param.element_kinds);
+          }
+          std::free(params);
+        }
+        std::free(record.name);
+        std::free(record.type_name);
+        Py_CLEAR(record.py_name);
+      }
+      std::free(records);
+    }
+    std::free(schema);
+    self->schema = nullptr;
+  }
+  self->id_index.clear();
+  self->name_index.clear();
+}
+
+char* copy_text(const char* text, size_t size) noexcept {
+  const void* nul = std::memchr(text, '\0', size);
+  if (nul) size = static_cast<size_t>(static_cast<const char*>(nul) - text);
+  char* copy = static_cast<char*>(std::malloc(size + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text, size);
+  copy[size] = '\0';
+  return copy;
+}
+
+}  // namespace velto

@@ -1,0 +1,87 @@
+#include "schema/type_kind.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/errors.h"
+
+namespace velto {
+
+namespace {
+
+// Classifies the text read through `at(i)` (a code point, or a byte of UTF-8:
+// every text compared against is ASCII, so both give the same answer).
+template <class At>
+TLTypeKind classify(size_t n, At at) noexcept {
+  size_t start = 0;
+  size_t end = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (at(i) == '?') {
+      start = i + 1;
+      for (size_t j = start; j < n; ++j) {
+        if (at(j) == '?') {
+          end = j;
+          break;
+        }
+      }
+      break;
+    }
+  }
+  auto begins = [&](const char* lit) {
+    size_t len = std::strlen(lit);
+    if (end - start < len) return false;
+    for (size_t k = 0; k < len; ++k) {
+      if (at(start + k) != static_cast<unsigned char>(lit[k])) return false;
+    }
+    return true;
+  };
+  auto equals = [&](const char* lit) { return end - start == std::strlen(lit) && begins(lit); };
+
+  if (equals("int") || equals("#")) return TL_INT;
+  if (equals("long")) return TL_LONG;
+  if (equals("double")) return TL_DOUBLE;
+  if (equals("string")) return TL_STRING;
+  if (equals("bytes") || equals("byte")) return TL_BYTES;
+  if (equals("Bool") || equals("true")) return TL_BOOL;
+  if (begins("Vector")) return TL_VECTOR;
+  return TL_OBJECT;
+}
+
+void remove_all(std::string& text, std::string_view what) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t hit; (hit = text.find(what, from)) != std::string::npos; from = hit + what.size()) {
+    out.append(text, from, hit - from);
+  }
+  out.append(text, from, std::string::npos);
+  text.swap(out);
+}
+
+}  // namespace
+
+TLTypeKind _parse_type(PyObject* type_text) noexcept {
+  if (type_text == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    add_traceback(Op::ParseType);
+    return TL_INT;
+  }
+  const int kind = PyUnicode_KIND(type_text);
+  const void* data = PyUnicode_DATA(type_text);
+  return classify(static_cast<size_t>(PyUnicode_GET_LENGTH(type_text)),
+                  [&](size_t i) { return PyUnicode_READ(kind, data, i); });
+}
+
+TLTypeKind classify_type(std::string_view type_text) noexcept {
+  return classify(type_text.size(),
+                  [&](size_t i) { return static_cast<unsigned char>(type_text[i]); });
+}
+
+std::string vector_element_text(std::string_view type_text) {
+  std::string text(type_text);
+  remove_all(text, "Vector<");
+  remove_all(text, ">");
+  return text;
+}
+
+}  // namespace velto
