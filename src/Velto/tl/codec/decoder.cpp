@@ -188,9 +188,9 @@ PyObject* unpack(TLParser* self, PyObject* data) noexcept {
   }
   TLSchemaCompiler* compiler = parser_compiler(self);
   if (!compiler) return nullptr;
-  // Held for the call: nothing in it can release the compiler, but the
-  // reader borrows its indexes throughout.
+  // The reader borrows the compiler's indexes and records throughout.
   Ref keep = Ref::borrow(self->compiler);
+  SchemaUse use(compiler);
   Reader r{reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)),
            static_cast<uint32_t>(size), 0, false, 0, compiler};
   Ref result = Ref::steal(_read_object(r));

@@ -278,7 +278,10 @@ void return_block(TLParser* self, Writer& w) noexcept {
 PyObject* pack(TLParser* self, PyObject* value) noexcept {
   TLSchemaCompiler* compiler = parser_compiler(self);
   if (!compiler) return nullptr;
+  // The writer borrows the compiler's indexes and records, and Python code
+  // called back while it writes may reach the compiler.
   Ref keep = Ref::borrow(self->compiler);
+  SchemaUse use(compiler);
   Writer w{self->buffer, self->buffer_size, 0, 0, compiler};
   if (w.cap < kInitialBlock) {
     void* block = std::realloc(w.buf, kInitialBlock);

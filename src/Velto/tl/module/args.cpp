@@ -55,6 +55,9 @@ PyObject* bind_one(const char* token, PyObject* name, PyObject* args, PyObject* 
     return nargs == 1 ? PyTuple_GET_ITEM(args, 0) : raise_count(token, 1, nargs);
   }
   if (nargs >= 2) return raise_count(token, 1, nargs);
+  // The interpreter's own check of a keyword dict comes first, as for any
+  // call that takes one.
+  if (!PyArg_ValidateKeywordArguments(kwds)) return nullptr;
   PyObject* bound = nargs == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
   Py_ssize_t at = 0;
   PyObject* keyword;

@@ -241,9 +241,8 @@ bool build_record(PyObject* entry, TLConstructor* record) noexcept {
 
 }  // namespace
 
-TLConstructor* _create_constructor(TLSchemaCompiler* self, PyObject* entry,
-                                   Py_ssize_t index) noexcept {
-  TLConstructor* record = &self->schema->constructors[index];
+TLConstructor* _create_constructor(TLSchema* table, PyObject* entry, Py_ssize_t index) noexcept {
+  TLConstructor* record = &table->constructors[index];
   if (!build_record(entry, record)) {
     add_traceback(Op::CreateConstructor);
     return nullptr;

@@ -7,11 +7,10 @@
 
 namespace velto {
 
-// Builds record `index` of the compiler's current table from `entry` (an
-// exact dict, or None). Returns the record, or null with an exception set;
-// the record then stays built up to the step that failed, which release
-// copes with.
-TLConstructor* _create_constructor(TLSchemaCompiler* self, PyObject* entry,
-                                   Py_ssize_t index) noexcept;
+// Builds record `index` of `table` (the table the running compile made)
+// from `entry` (an exact dict, or None). Returns the record, or null with an
+// exception set; the record then stays built up to the step that failed,
+// which release copes with.
+TLConstructor* _create_constructor(TLSchema* table, PyObject* entry, Py_ssize_t index) noexcept;
 
 }  // namespace velto

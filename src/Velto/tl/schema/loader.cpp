@@ -64,14 +64,17 @@ int index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
 }
 
 int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
-  // The earlier table goes now, and with it every index entry pointing into
-  // it: nothing can reach it any more.
-  _free_schema(self);
+  // The earlier table goes now, with every index entry pointing into it,
+  // unless another call still holds pointers into it: a compile or a codec
+  // call whose Python code is what runs this compile. It is then kept,
+  // chained to the new table, until the compiler is released.
+  if (self->users == 1) _free_schema(self);
   auto* schema = static_cast<TLSchema*>(std::calloc(1, sizeof(TLSchema)));
   if (!schema) {
     PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for schema");
     return -1;
   }
+  schema->previous = self->schema;
   self->schema = schema;
 
   const Py_ssize_t count = PyList_GET_SIZE(entries);
@@ -83,8 +86,8 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
         std::calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(TLConstructor)));
   }
   if (!records) {
+    self->schema = schema->previous;
     std::free(schema);
-    self->schema = nullptr;
     PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for constructors");
     return -1;
   }
@@ -98,7 +101,7 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
       raise_expected("dict", entry);
       return -1;
     }
-    TLConstructor* record = _create_constructor(self, entry, i);
+    TLConstructor* record = _create_constructor(schema, entry, i);
     if (!record) return -1;
     if (index_record(self, record) < 0) return -1;
   }
@@ -108,6 +111,7 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
 }  // namespace
 
 int _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept {
+  SchemaUse use(self);
   Ref document;
   if (PyUnicode_Check(json_data)) {
     document = Ref::steal(load_json_text(json_data));

@@ -5,32 +5,42 @@
 
 namespace velto {
 
-void _free_schema(TLSchemaCompiler* self) noexcept {
-  if (TLSchema* schema = self->schema) {
-    if (TLConstructor* records = schema->constructors) {
-      const int32_t count = schema->count;
-      for (int32_t i = 0; i < count; ++i) {
-        TLConstructor& record = records[i];
-        if (TLParam* params = record.params) {
-          const int32_t param_count = record.param_count;
-          for (int32_t j = 0; j < param_count; ++j) {
-            TLParam& param = params[j];
-            std::free(param.name);
-            std::free(param.type_name);
-            Py_CLEAR(param.py_name);
-            std::free(param.element_kinds);
-          }
-          std::free(params);
+namespace {
+
+void free_table(TLSchema* schema) noexcept {
+  if (TLConstructor* records = schema->constructors) {
+    const int32_t count = schema->count;
+    for (int32_t i = 0; i < count; ++i) {
+      TLConstructor& record = records[i];
+      if (TLParam* params = record.params) {
+        const int32_t param_count = record.param_count;
+        for (int32_t j = 0; j < param_count; ++j) {
+          TLParam& param = params[j];
+          std::free(param.name);
+          std::free(param.type_name);
+          Py_CLEAR(param.py_name);
+          std::free(param.element_kinds);
         }
-        std::free(record.name);
-        std::free(record.type_name);
-        Py_CLEAR(record.py_name);
+        std::free(params);
       }
-      std::free(records);
+      std::free(record.name);
+      std::free(record.type_name);
+      Py_CLEAR(record.py_name);
     }
-    std::free(schema);
-    self->schema = nullptr;
+    std::free(records);
   }
+  std::free(schema);
+}
+
+}  // namespace
+
+void _free_schema(TLSchemaCompiler* self) noexcept {
+  for (TLSchema* schema = self->schema; schema;) {
+    TLSchema* previous = schema->previous;
+    free_table(schema);
+    schema = previous;
+  }
+  self->schema = nullptr;
   self->id_index.clear();
   self->name_index.clear();
 }

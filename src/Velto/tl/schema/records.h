@@ -61,6 +61,9 @@ struct TLConstructor {
 struct TLSchema {
   TLConstructor* constructors;  // owned, count records, never resized
   int32_t count;
+  // Owned: the table this one replaced, kept while something that may still
+  // point into it is running (see TLSchemaCompiler::users).
+  TLSchema* previous;
 };
 
 // Hashes heterogeneously, so lookups by a borrowed view need no std::string.
@@ -75,12 +78,31 @@ using NameIndex = std::unordered_map<std::string, TLConstructor*, NameHash, std:
 struct TLSchemaCompiler {
   PyObject_HEAD
   TLSchema* schema;
-  IdIndex id_index;      // borrowed pointers into schema->constructors
+  IdIndex id_index;      // borrowed pointers into the tables
   NameIndex name_index;  // keyed by the name up to its first NUL
+  // Calls under way that hold pointers into the tables: compiles, and the
+  // codec calls of the parser that owns this compiler. Each can run Python
+  // code, which can compile again; an earlier table is released only when no
+  // other such call is running, and kept in the chain otherwise.
+  int32_t users;
 };
 
-// Releases the current table and empties both indexes. Cannot fail; harmless
-// when nothing is compiled.
+// Marks a call that holds pointers into the compiler's tables.
+class SchemaUse {
+ public:
+  explicit SchemaUse(TLSchemaCompiler* compiler) noexcept : compiler_(compiler) {
+    ++compiler_->users;
+  }
+  SchemaUse(const SchemaUse&) = delete;
+  SchemaUse& operator=(const SchemaUse&) = delete;
+  ~SchemaUse() { --compiler_->users; }
+
+ private:
+  TLSchemaCompiler* compiler_;
+};
+
+// Releases the current table (with every earlier one it keeps) and empties
+// both indexes. Cannot fail; harmless when nothing is compiled.
 void _free_schema(TLSchemaCompiler* self) noexcept;
 
 // Borrowed: the current table, possibly null.

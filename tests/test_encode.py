@@ -1,0 +1,981 @@
+"""Encoding: the primitive writers, the conversions, and object/vector framing."""
+
+import functools
+import struct
+import types
+import warnings
+from fractions import Fraction
+
+import pytest
+
+from helpers import entry, parser, tb_names
+
+H = bytes.fromhex
+
+HEAD = H("0d0c0b0a")  # id 0x0a0b0c0d of the one-parameter entry "v"
+VECTOR = H("15c4b51c")
+
+# Entries the object and vector tests share.
+PAIR = entry("pair", 0x11223344, ("a", "int"), ("b", "string"), type="Pair")
+LEAF = entry("leaf", 0x0000AAAA, type="N")
+NODE = entry("node", 0x0000BBBB, ("child", "N"), type="N")
+VNODE = entry("vnode", 0x0000CCCC, ("kids", "Vector<N>"), type="N")
+BOX = entry("box", 0x0000DDDD, ("items", "Vector<Pair>"), type="Box")
+OBJECTS = (PAIR, LEAF, NODE, VNODE, BOX)
+
+BIG_LIMIT = 16777215
+
+
+@functools.cache
+def single(type_text):
+    """A parser whose entry "v" has one parameter x of the given type."""
+    return parser(entry("v", 0x0A0B0C0D, ("x", type_text)), *OBJECTS)
+
+
+def body(type_text, value):
+    """The bytes written for x, after the entry's id."""
+    out = single(type_text).pack({"_": "v", "x": value})
+    assert out[:4] == HEAD
+    return out[4:]
+
+
+def objects():
+    return parser(*OBJECTS)
+
+
+class IntLike:
+    def __init__(self, result):
+        self.result = result
+
+    def __int__(self):
+        return self.result
+
+
+class IndexOnly:
+    def __index__(self):
+        return 1
+
+
+class WeirdInt(int):
+    # An int subclass is taken as the int it is; its __int__ is never asked.
+    def __int__(self):
+        return 99
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingInt:
+    def __int__(self):
+        raise Boom("from __int__")
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Boom("from __float__")
+
+
+class FloatLike:
+    def __float__(self):
+        return 2.5
+
+
+class Truth:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        return self.value
+
+
+class RaisingBool:
+    def __bool__(self):
+        raise Boom("from __bool__")
+
+
+class Sized:
+    def __len__(self):
+        return 0
+
+
+class StrSub(str):
+    pass
+
+
+class BytesSub(bytes):
+    pass
+
+
+# ---------------------------------------------------------------- integers
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (0, H("00000000")),
+        (1, H("01000000")),
+        (-1, H("ffffffff")),
+        (0x1CB5C415, H("15c4b51c")),
+        (2**30, H("00000040")),  # just past the one-digit ints
+        (-(2**30) - 1, H("ffffffbf")),
+        (2147483647, H("ffffff7f")),
+        (-2147483648, H("00000080")),
+        # Words decoded as 2**31 and above must encode again: the low 32 bits.
+        (2147483648, H("00000080")),
+        (4294967295, H("ffffffff")),
+        (True, H("01000000")),
+        (False, H("00000000")),
+        (3.9, H("03000000")),
+        (-3.9, H("fdffffff")),
+        (-0.5, H("00000000")),
+        (Fraction(-7, 2), H("fdffffff")),
+        (IntLike(7), H("07000000")),
+        (IntLike(-2), H("feffffff")),
+        (WeirdInt(5), H("05000000")),
+    ],
+)
+def test_int_golden(value, expected):
+    assert body("int", value) == expected
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (0, H("0000000000000000")),
+        (1, H("0100000000000000")),
+        (2**32, H("0000000001000000")),
+        (2**63, H("0000000000000080")),
+        (2**64 - 1, H("ffffffffffffffff")),
+        (0x0102030405060708, H("0807060504030201")),
+        (True, H("0100000000000000")),
+        (3.9, H("0300000000000000")),
+        (IntLike(9), H("0900000000000000")),
+        (WeirdInt(5), H("0500000000000000")),
+    ],
+)
+def test_long_golden(value, expected):
+    assert body("long", value) == expected
+
+
+NOT_AN_INT = "an integer is required"
+
+
+@pytest.mark.parametrize(
+    "type_text, value, exc, message",
+    [
+        ("int", "5", TypeError, NOT_AN_INT),
+        ("int", None, TypeError, NOT_AN_INT),
+        ("int", b"5", TypeError, NOT_AN_INT),
+        ("int", [1], TypeError, NOT_AN_INT),
+        ("int", IndexOnly(), TypeError, NOT_AN_INT),
+        ("int", IntLike("5"), TypeError, "__int__ returned non-int (type str)"),
+        ("int", IntLike(1.0), TypeError, "__int__ returned non-int (type float)"),
+        ("int", -2147483649, OverflowError, "Python int too large to convert to C int32_t"),
+        ("int", -(2**100), OverflowError, "Python int too large to convert to C int32_t"),
+        ("int", 4294967296, OverflowError, "Python int too large to convert to C uint32_t"),
+        ("int", 2**100, OverflowError, "Python int too large to convert to C uint32_t"),
+        ("int", 1e10, OverflowError, "Python int too large to convert to C uint32_t"),
+        ("int", IntLike(2**32), OverflowError, "Python int too large to convert to C uint32_t"),
+        ("long", -1, OverflowError, "can't convert negative value to uint64_t"),
+        ("long", -(2**70), OverflowError, "can't convert negative value to uint64_t"),
+        ("long", -1.5, OverflowError, "can't convert negative value to uint64_t"),
+        ("long", 2**64, OverflowError, "Python int too large to convert to C uint64_t"),
+        ("long", "5", TypeError, NOT_AN_INT),
+        ("long", None, TypeError, NOT_AN_INT),
+        ("long", IntLike("5"), TypeError, "__int__ returned non-int (type str)"),
+    ],
+)
+def test_integer_refused(type_text, value, exc, message):
+    with pytest.raises(exc) as excinfo:
+        body(type_text, value)
+    assert type(excinfo.value) is exc
+    assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("type_text", ["int", "long"])
+@pytest.mark.parametrize("value, exc", [(float("nan"), ValueError), (float("inf"), OverflowError)])
+def test_integer_from_float_the_host_refuses(type_text, value, exc):
+    with pytest.raises(exc):
+        body(type_text, value)
+
+
+@pytest.mark.parametrize("type_text", ["int", "long", "double", "Bool"])
+def test_exception_from_conversion_hook_passes_on(type_text):
+    value = {"int": RaisingInt(), "long": RaisingInt(), "double": RaisingFloat(),
+             "Bool": RaisingBool()}[type_text]
+    with pytest.raises(Boom):
+        body(type_text, value)
+
+
+BOOL_WARNING = (
+    "__int__ returned non-int (type bool).  The ability to return an instance of a "
+    "strict subclass of int is deprecated, and may be removed in a future version of Python."
+)
+
+
+@pytest.mark.parametrize(
+    "type_text, result, expected",
+    [
+        ("int", True, H("01000000")),
+        ("int", False, H("00000000")),
+        ("long", True, H("0100000000000000")),
+    ],
+)
+def test_int_hook_returning_bool_warns_and_is_used(type_text, result, expected):
+    with pytest.warns(DeprecationWarning) as record:
+        assert body(type_text, IntLike(result)) == expected
+    assert [str(w.message) for w in record] == [BOOL_WARNING]
+
+
+@pytest.mark.parametrize("type_text", ["int", "long"])
+def test_int_hook_bool_warning_as_error(type_text):
+    p = single(type_text)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning) as excinfo:
+            p.pack({"_": "v", "x": IntLike(True)})
+    assert str(excinfo.value) == BOOL_WARNING
+    assert p.pack({"_": "v", "x": 1}) == single(type_text).pack({"_": "v", "x": 1})
+
+
+# ----------------------------------------------------------------- doubles
+
+
+def from_bits(hex_text):
+    return struct.unpack("<d", H(hex_text))[0]
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (1.0, H("000000000000f03f")),
+        (0.0, H("0000000000000000")),
+        (-0.0, H("0000000000000080")),
+        (-1.0, H("000000000000f0bf")),
+        (float("inf"), H("000000000000f07f")),
+        (float("-inf"), H("000000000000f0ff")),
+        (5e-324, H("0100000000000000")),
+        # NaNs keep their sign and payload bit for bit.
+        (from_bits("000000000000f87f"), H("000000000000f87f")),
+        (from_bits("010000000000f87f"), H("010000000000f87f")),
+        (from_bits("000000000000f8ff"), H("000000000000f8ff")),
+        (from_bits("010000000000f07f"), H("010000000000f07f")),
+        (1, H("000000000000f03f")),
+        # -1.0 with no exception pending is a value, not a failure.
+        (-1, H("000000000000f0bf")),
+        (True, H("000000000000f03f")),
+        (2**53 + 1, H("0000000000004043")),
+        (FloatLike(), H("0000000000000440")),
+    ],
+)
+def test_double_golden(value, expected):
+    assert body("double", value) == expected
+
+
+@pytest.mark.parametrize(
+    "value, exc",
+    [(None, TypeError), ("1.5", TypeError), (b"1", TypeError), ([1.0], TypeError),
+     (2**1024, OverflowError)],
+)
+def test_double_refused(value, exc):
+    with pytest.raises(exc):
+        body("double", value)
+
+
+# ---------------------------------------------------------- byte strings
+
+
+def data_of(n):
+    return bytes((i * 7 + 1) % 256 for i in range(n))
+
+
+@pytest.mark.parametrize(
+    "n, prefix, padding",
+    [
+        (0, "00", "000000"),
+        (1, "01", "0000"),
+        (3, "03", ""),
+        (4, "04", "000000"),
+        (5, "05", "0000"),
+        (253, "fd", "0000"),
+        (254, "fefe0000", "0000"),
+        (255, "feff0000", "00"),
+        (256, "fe000100", ""),
+        (257, "fe010100", "000000"),
+        (70000, "fe701101", ""),
+        (70001, "fe711101", "000000"),
+    ],
+)
+def test_bytes_golden(n, prefix, padding):
+    data = data_of(n)
+    expected = H(prefix) + data + H(padding)
+    assert body("bytes", data) == expected
+    assert body("bytes", BytesSub(data)) == expected
+    # A text is written as its UTF-8 bytes, with the same framing.
+    assert body("string", "a" * n) == H(prefix) + b"a" * n + H(padding)
+
+
+def test_bytes_golden_short_examples():
+    assert body("bytes", b"abc") == H("03616263")
+    assert body("bytes", b"") == H("00000000")
+    assert body("bytes", b"abcd") == H("0461626364000000")
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("", H("00000000")),
+        ("ab", H("02616200")),
+        ("\u00e9", H("02c3a900")),
+        ("\u20ac", H("03e282ac")),
+        ("\U0001f600", H("04f09f98 80000000")),
+        ("a\x00b", H("03610062")),
+        (StrSub("xyz"), H("0378797a")),
+        # 127 two-byte characters: 254 bytes, so the long prefix.
+        ("\u00e9" * 127, H("fefe0000") + "\u00e9".encode() * 127 + H("0000")),
+    ],
+)
+def test_string_golden(text, expected):
+    assert body("string", text) == expected
+
+
+@pytest.mark.parametrize(
+    "type_text, value, exc, message",
+    [
+        ("string", None, AttributeError, "'NoneType' object has no attribute 'encode'"),
+        ("bytes", None, TypeError, "object of type 'NoneType' has no len()"),
+        ("bytes", bytearray(b"ab"), TypeError, "Expected bytes, got bytearray"),
+        ("bytes", "ab", TypeError, "Expected bytes, got str"),
+        ("bytes", memoryview(b"ab"), TypeError, "Expected bytes, got memoryview"),
+        ("bytes", 5, TypeError, "Expected bytes, got int"),
+        ("bytes", [1, 2], TypeError, "Expected bytes, got list"),
+    ],
+)
+def test_byte_string_refused(type_text, value, exc, message):
+    with pytest.raises(exc) as excinfo:
+        body(type_text, value)
+    assert type(excinfo.value) is exc
+    assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize(
+    "value, exc", [(b"ab", TypeError), (5, TypeError), ("\ud800", UnicodeEncodeError)]
+)
+def test_string_refused_by_host(value, exc):
+    with pytest.raises(exc):
+        body("string", value)
+
+
+def test_longest_byte_string():
+    data = b"\x5a" * BIG_LIMIT
+    out = body("bytes", data)
+    assert len(out) == 4 + BIG_LIMIT + 1
+    assert out[:4] == H("feffffff") and out[-1:] == H("00") and out[4:-1] == data
+
+
+# The values are made inside the test: 16 MiB parameters would be rendered
+# into test ids at collection.
+@pytest.mark.parametrize(
+    "type_text, make, size",
+    [
+        ("bytes", lambda: bytes(BIG_LIMIT + 1), BIG_LIMIT + 1),
+        ("string", lambda: "a" * (BIG_LIMIT + 1), BIG_LIMIT + 1),
+        # The limit is on the encoded size, not on the count of characters.
+        ("string", lambda: "\u00e9" * ((BIG_LIMIT + 1) // 2), BIG_LIMIT + 1),
+    ],
+    ids=["bytes", "ascii", "two-byte-utf8"],
+)
+def test_too_long_byte_string(type_text, make, size):
+    p = single(type_text)
+    value = make()
+    with pytest.raises(OverflowError) as excinfo:
+        p.pack({"_": "v", "x": value})
+    assert str(excinfo.value) == (
+        f"byte string of {size} bytes is too long for TL (at most 16777215 bytes)"
+    )
+    assert p.pack({"_": "v", "x": b"ab" if type_text == "bytes" else "ab"}) == HEAD + H("02616200")
+
+
+def test_string_of_the_longest_length():
+    out = body("string", "b" * BIG_LIMIT)
+    assert out[:4] == H("feffffff") and len(out) == 4 + BIG_LIMIT + 1
+
+
+# -------------------------------------------------------------------- Bool
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (True, H("01000000")),
+        ("x", H("01000000")),
+        (1, H("01000000")),
+        (2, H("01000000")),
+        ([0], H("01000000")),
+        (Truth(True), H("01000000")),
+        (False, H("00000000")),
+        (None, H("00000000")),
+        (0, H("00000000")),
+        ("", H("00000000")),
+        (0.0, H("00000000")),
+        ([], H("00000000")),
+        (Truth(False), H("00000000")),
+        (Sized(), H("00000000")),
+    ],
+)
+def test_bool_golden(value, expected):
+    assert body("Bool", value) == expected
+
+
+# ------------------------------------------------------------------ framing
+
+
+def test_fields_in_schema_order():
+    p = objects()
+    assert p.pack({"_": "pair", "a": 5, "b": "ab"}) == H("44332211 05000000 02616200")
+    assert p.pack({"b": "ab", "a": 5, "_": "pair", "zzz": object()}) == H(
+        "44332211 05000000 02616200"
+    )
+    assert p.pack({"_": "pair"}) == H("44332211 00000000 00000000")
+
+
+def test_method_entries_pack_like_constructors():
+    p = parser(PAIR, methods=[entry("ping", 0x7ABE77EC, ("ping_id", "long"), key="method")])
+    assert p.pack({"_": "ping", "ping_id": 2}) == H("ec77be7a 0200000000000000")
+
+
+def test_name_is_looked_up_up_to_its_first_nul():
+    assert objects().pack({"_": "pair\x00junk", "a": 1}) == H("44332211 01000000 00000000")
+
+
+FLAGGED = entry(
+    "flagged", 0x01020304, ("flags", "#"), ("p", "flags.0?true"), ("q", "flags.1?int"),
+    ("r", "flags.3?string"),
+)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ({"p": True, "q": 7}, H("04030201 03000000 07000000")),
+        ({"p": 1, "q": None}, H("04030201 00000000")),
+        ({"p": False, "r": ""}, H("04030201 08000000 00000000")),
+        ({"p": "yes"}, H("04030201 00000000")),
+        ({"q": 0, "r": "ab"}, H("04030201 0a000000 00000000 02616200")),
+        # The word is always computed; whatever the dict holds under it is ignored.
+        ({"flags": 0xFFFF, "p": True}, H("04030201 01000000")),
+        ({"flags": None, "q": 1}, H("04030201 02000000 01000000")),
+        ({"flags": "junk"}, H("04030201 00000000")),
+    ],
+)
+def test_flag_word(value, expected):
+    assert parser(FLAGGED).pack({"_": "flagged", **value}) == expected
+
+
+def test_flags2_word():
+    p = parser(entry("two", 0x0F, ("flags", "#"), ("flags2", "#"), ("a", "flags2.2?long"),
+                     ("b", "flags.1?int")))
+    assert p.pack({"_": "two", "a": 1}) == H(
+        "0f000000 00000000 04000000 0100000000000000"
+    )
+    assert p.pack({"_": "two", "a": 1, "b": 3, "flags2": 0}) == H(
+        "0f000000 02000000 04000000 0100000000000000 03000000"
+    )
+
+
+def test_flag_bit_above_31_selects_bit_mod_32():
+    p = parser(entry("hi", 0x0F, ("flags", "#"), ("a", "flags.40?int")))
+    assert p.pack({"_": "hi", "a": 5}) == H("0f000000 00010000 05000000")
+
+
+def test_conditional_before_its_flags_param():
+    p = parser(entry("early", 0x0F, ("q", "flags.0?int"), ("flags", "#")))
+    assert p.pack({"_": "early", "q": 7}) == H("0f000000 07000000 01000000")
+    assert p.pack({"_": "early"}) == H("0f000000 00000000")
+
+
+def test_flag_word_param_that_is_itself_conditional_is_always_written():
+    p = parser(entry("odd", 0x0F, ("flags", "#"), ("flags2", "flags.0?#"), ("a", "flags2.1?int")))
+    assert p.pack({"_": "odd", "a": 3}) == H("0f000000 00000000 02000000 03000000")
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ({"a": 1}, H("0f000000 01000000 01000000")),
+        ({"a": 1, "b": None}, H("0f000000 01000000 01000000")),
+        ({"a": None, "b": "x"}, H("0f000000 01000000 01780000")),
+        ({"a": 1, "b": "x"}, H("0f000000 01000000 01000000 01780000")),
+        ({"a": None, "b": None}, H("0f000000 00000000")),
+    ],
+)
+def test_two_params_on_one_bit(value, expected):
+    p = parser(entry("same", 0x0F, ("flags", "#"), ("a", "flags.0?int"), ("b", "flags.0?string")))
+    assert p.pack({"_": "same", **value}) == expected
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (True, H("0f000000 01000000")),
+        (False, H("0f000000 00000000")),
+        (1, H("0f000000 00000000")),
+        ("x", H("0f000000 00000000")),
+        (None, H("0f000000 00000000")),
+    ],
+)
+def test_conditional_bool_is_its_bit_alone(value, expected):
+    p = parser(entry("cb", 0x0F, ("flags", "#"), ("c", "flags.0?Bool")))
+    assert p.pack({"_": "cb", "c": value}) == expected
+
+
+def test_nested_objects_have_their_own_flag_words():
+    p = parser(
+        entry("outer", 0x0A, ("flags", "#"), ("inner", "flags.0?In"), ("z", "flags.2?int")),
+        entry("in", 0x0B, ("flags", "#"), ("x", "flags.1?int")),
+    )
+    value = {"_": "outer", "inner": {"_": "in", "x": 9}}
+    assert p.pack(value) == H("0a000000 01000000 0b000000 02000000 09000000")
+    assert p.pack({"_": "outer", "inner": {"_": "in"}, "z": 1}) == H(
+        "0a000000 05000000 0b000000 00000000 01000000"
+    )
+
+
+@pytest.mark.parametrize(
+    "type_text, expected",
+    [
+        ("int", H("00000000")),
+        ("#", H("00000000")),
+        ("long", H("0000000000000000")),
+        ("double", H("0000000000000000")),
+        ("string", H("00000000")),
+        ("bytes", H("00000000")),
+        ("Bool", H("00000000")),
+        ("Vector<int>", H("15c4b51c 00000000")),
+        ("Vector<Pair>", H("15c4b51c 00000000")),
+    ],
+)
+def test_default_when_missing(type_text, expected):
+    assert single(type_text).pack({"_": "v"}) == HEAD + expected
+
+
+def test_missing_object_param_has_no_default():
+    with pytest.raises(ValueError) as excinfo:
+        objects().pack({"_": "node"})
+    assert str(excinfo.value) == "Object must have '_' field"
+
+
+@pytest.mark.parametrize(
+    "type_text, exc, message",
+    [
+        ("int", TypeError, NOT_AN_INT),
+        ("long", TypeError, NOT_AN_INT),
+        ("double", TypeError, None),
+        ("string", AttributeError, "'NoneType' object has no attribute 'encode'"),
+        ("bytes", TypeError, "object of type 'NoneType' has no len()"),
+        ("Vector<int>", TypeError, None),
+        ("Pair", AttributeError, None),
+    ],
+)
+def test_none_is_not_replaced_by_the_default(type_text, exc, message):
+    with pytest.raises(exc) as excinfo:
+        body(type_text, None)
+    if message is not None:
+        assert str(excinfo.value) == message
+
+
+def gen(*items):
+    yield from items
+
+
+@pytest.mark.parametrize(
+    "type_text, value, expected",
+    [
+        ("Vector<long>", (1, 2), "15c4b51c 02000000 0100000000000000 0200000000000000"),
+        ("Vector<long>", [1, 2], "15c4b51c 02000000 0100000000000000 0200000000000000"),
+        ("Vector<long>", gen(1, 2), "15c4b51c 02000000 0100000000000000 0200000000000000"),
+        ("Vector<int>", {5}, "15c4b51c 01000000 05000000"),
+        ("Vector<int>", frozenset(), "15c4b51c 00000000"),
+        ("Vector<int>", range(3), "15c4b51c 03000000 00000000 01000000 02000000"),
+        ("Vector<int>", [], "15c4b51c 00000000"),
+        ("Vector<int>", (), "15c4b51c 00000000"),
+        ("Vector<int>", [-1, 3.9], "15c4b51c 02000000 ffffffff 03000000"),
+        ("Vector<string>", ["a", "", "bcd"], "15c4b51c 03000000 01610000 00000000 03626364"),
+        ("Vector<bytes>", [b"\x01\x02"], "15c4b51c 01000000 02010200"),
+        ("Vector<Bool>", [True, 0, "x", None], "15c4b51c 04000000 01000000 00000000 "
+                                               "01000000 00000000"),
+        ("Vector<double>", [1], "15c4b51c 01000000 000000000000f03f"),
+        # Every "Vector<" is stripped, so the elements of nested vectors are ints.
+        ("Vector<Vector<int>>", [1, 2], "15c4b51c 02000000 01000000 02000000"),
+        ("Vector<Pair>", [{"_": "pair", "a": 1}, {"_": "leaf"}],
+         "15c4b51c 02000000 44332211 01000000 00000000 aaaa0000"),
+    ],
+)
+def test_vector_golden(type_text, value, expected):
+    assert body(type_text, value) == H(expected)
+
+
+def test_vector_of_vectors_takes_elements_as_ints():
+    with pytest.raises(TypeError) as excinfo:
+        body("Vector<Vector<int>>", [[1]])
+    assert str(excinfo.value) == NOT_AN_INT
+
+
+def test_vector_of_objects_in_a_box():
+    value = {"_": "box", "items": [{"_": "pair", "a": 7, "b": "x"}, {"_": "pair"}]}
+    assert objects().pack(value) == H(
+        "dddd0000 15c4b51c 02000000 44332211 07000000 01780000 44332211 00000000 00000000"
+    )
+
+
+def test_vector_iterator_exception_passes_on():
+    def failing():
+        yield 1
+        raise Boom("from the iterator")
+
+    with pytest.raises(Boom):
+        body("Vector<int>", failing())
+
+
+@pytest.mark.parametrize("value", [5, None, 1.5])
+def test_vector_of_something_not_iterable(value):
+    with pytest.raises(TypeError):
+        body("Vector<int>", value)
+
+
+NO_NAME = "Object must have '_' field"
+
+
+@pytest.mark.parametrize(
+    "value, exc, message",
+    [
+        ({}, ValueError, NO_NAME),
+        ({"_": ""}, ValueError, NO_NAME),
+        ({"_": None}, ValueError, NO_NAME),
+        ({"a": 1}, ValueError, NO_NAME),
+        ({"_": 5}, TypeError, "Expected str, got int"),
+        ({"_": b"pair"}, TypeError, "Expected str, got bytes"),
+        ({"_": StrSub("pair")}, TypeError, "Expected str, got StrSub"),
+        ({"_": "foo"}, ValueError, "Unknown constructor: foo"),
+        ({"_": "Pair"}, ValueError, "Unknown constructor: Pair"),
+        ({"_": "\u00e9t\u00e9"}, ValueError, "Unknown constructor: \u00e9t\u00e9"),
+        ({"_": "box", "items": [{"_": "nope"}]}, ValueError, "Unknown constructor: nope"),
+        ({"_": "node", "child": {}}, ValueError, NO_NAME),
+        ({"_": "node", "child": {"_": 1.5}}, TypeError, "Expected str, got float"),
+    ],
+)
+def test_object_name_refused(value, exc, message):
+    with pytest.raises(exc) as excinfo:
+        objects().pack(value)
+    assert type(excinfo.value) is exc
+    assert str(excinfo.value) == message
+
+
+def test_name_that_is_not_utf8():
+    with pytest.raises(UnicodeEncodeError):
+        objects().pack({"_": "\ud800"})
+
+
+class HasGet:
+    def get(self, key):
+        raise AssertionError("a non-dict must be refused before it is read")
+
+
+class GetAttribute:
+    get = 5
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (HasGet(), "Expected dict, got HasGet"),
+        (GetAttribute(), "Expected dict, got GetAttribute"),
+        (types.MappingProxyType({"_": "pair"}), "Expected dict, got mappingproxy"),
+    ],
+)
+def test_non_dict_with_get_refused(value, message):
+    p = objects()
+    for wrapped in (value, {"_": "node", "child": value}):
+        with pytest.raises(TypeError) as excinfo:
+            p.pack(wrapped)
+        assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("value", [None, 5, [("_", "pair")], "pair", ("pair",)])
+def test_non_dict_without_get_refused(value):
+    p = objects()
+    for wrapped in (value, {"_": "node", "child": value}):
+        with pytest.raises(AttributeError):
+            p.pack(wrapped)
+
+
+class NameFromGet(dict):
+    def get(self, key, default=None):
+        return "pair" if key == "_" else default
+
+
+class NeverContains(dict):
+    def __contains__(self, key):
+        return False
+
+
+class AlwaysContains(dict):
+    def __contains__(self, key):
+        return True
+
+
+class DoublingGetitem(dict):
+    def __getitem__(self, key):
+        value = super().__getitem__(key)
+        return value * 2 if key in ("a", "b") else value
+
+
+class RaisingGetitem(dict):
+    def __getitem__(self, key):
+        raise Boom(key)
+
+
+class RaisingGet(dict):
+    def get(self, key, default=None):
+        raise Boom(key)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (NameFromGet(a=3), "44332211 03000000 00000000"),
+        # Presence is the dict's own: an overridden __contains__ is not asked,
+        # neither to hide a key nor to invent one.
+        (NeverContains({"_": "pair", "a": 3, "b": "x"}), "44332211 03000000 01780000"),
+        (AlwaysContains({"_": "pair"}), "44332211 00000000 00000000"),
+        (DoublingGetitem({"_": "pair", "a": 3, "b": "x"}), "44332211 06000000 02787800"),
+        (DoublingGetitem({"_": "pair"}), "44332211 00000000 00000000"),
+        (RaisingGetitem({"_": "pair"}), "44332211 00000000 00000000"),
+    ],
+)
+def test_dict_subclass_reading(value, expected):
+    assert objects().pack(value) == H(expected)
+    assert objects().pack({"_": "box", "items": [value]}) == H("dddd0000 15c4b51c 01000000" + expected)
+
+
+def test_dict_subclass_getitem_override_decides_flags():
+    class HideQ(dict):
+        def __getitem__(self, key):
+            return None if key == "q" else super().__getitem__(key)
+
+    assert parser(FLAGGED).pack(HideQ({"_": "flagged", "q": 7})) == H("04030201 00000000")
+
+
+@pytest.mark.parametrize("value", [RaisingGetitem({"_": "pair", "a": 1}), RaisingGet({"_": "pair"})])
+def test_dict_subclass_exception_passes_on(value):
+    with pytest.raises(Boom):
+        objects().pack(value)
+
+
+def test_traceback_of_a_failure_inside_a_vector_element():
+    with pytest.raises(TypeError) as excinfo:
+        objects().pack({"_": "box", "items": [{"_": "pair", "a": "x"}]})
+    assert tb_names(excinfo) == [
+        "Velto.tl.TLParser.pack",
+        "Velto.tl.TLParser._write_object",
+        "Velto.tl.TLParser._write_value",
+        "Velto.tl.TLParser._write_vector",
+        "Velto.tl.TLParser._write_value",
+        "Velto.tl.TLParser._write_object",
+        "Velto.tl.TLParser._write_value",
+    ]
+
+
+# ------------------------------------------------ alignment and reuse
+
+
+@pytest.mark.parametrize("n1", range(6))
+@pytest.mark.parametrize("n2", [0, 1, 2, 3, 253, 254, 255])
+def test_every_message_is_whole_words(n1, n2):
+    p = parser(entry("s3", 0x0F, ("s1", "string"), ("b", "bytes"), ("n", "int")))
+    value = {"_": "s3", "s1": "x" * n1, "b": b"\xff" * n2, "n": -1}
+    out = p.pack(value)
+    assert len(out) % 4 == 0
+    assert out.endswith(H("ffffffff"))
+    assert p.unpack(out) == {**value, "n": 4294967295}
+
+
+REUSE = entry("reuse", 0x0F, ("s", "string"), ("n", "int"), ("v", "Vector<int>"), ("o", "Pair"))
+GOOD = {"_": "reuse", "s": "ok", "n": 1, "v": [1, 2], "o": {"_": "pair", "a": 2, "b": "z"}}
+
+FAILING = [
+    {},
+    {"_": "foo"},
+    {"_": "reuse", "s": "x" * 5000, "n": "bad"},
+    {"_": "reuse", "s": "x" * 3000, "v": [1, 2, "bad"]},
+    {"_": "reuse", "s": "x" * 100, "v": list(range(2000)) + [None]},
+    {"_": "reuse", "o": {"_": "pair", "a": 2**40}},
+    {"_": "reuse", "o": {"_": "pair", "b": None}},
+    {"_": "reuse", "s": None},
+    {"_": "reuse", "s": "\ud800"},
+    {"_": "reuse", "n": RaisingInt()},
+]
+
+
+@pytest.mark.parametrize("bad", FAILING, ids=range(len(FAILING)))
+def test_parser_reusable_after_failure(bad):
+    p = parser(REUSE, PAIR)
+    expected = parser(REUSE, PAIR).pack(GOOD)
+    with pytest.raises(Exception):
+        p.pack(bad)
+    assert p.pack(GOOD) == expected
+    assert p.pack({"_": "pair"}) == H("44332211 00000000 00000000")
+
+
+def test_pack_after_unpack():
+    p = parser(REUSE, PAIR)
+    expected = parser(REUSE, PAIR).pack(GOOD)
+    long_message = parser(REUSE, PAIR).pack({**GOOD, "s": "q" * 4000})
+    for message in (expected, long_message, H("44332211 05000000 02616200")):
+        p.unpack(message)
+        assert p.pack(GOOD) == expected
+
+
+# --------------------------------------------------- implementation choices
+
+
+def test_words_decoded_above_int32_encode_again():
+    p = parser(entry("w", 0x0F, ("a", "int"), ("b", "int"), ("c", "Vector<int>"), ("d", "#")))
+    message = H("0f000000 ffffffff 00000080 15c4b51c 02000000 ffffffff 00000080 feffffff")
+    value = p.unpack(message)
+    assert value["a"] == 4294967295 and value["b"] == 2147483648
+    assert p.pack(value) == message
+
+
+def chain(nodes):
+    """`nodes` objects each holding the next, ending in a leaf."""
+    value = {"_": "leaf"}
+    for _ in range(nodes):
+        value = {"_": "node", "child": value}
+    return value
+
+
+def vchain(vnodes, leaf):
+    """Objects and one-element vectors alternating; an empty vector, or one
+    holding a leaf, at the bottom."""
+    value = {"_": "vnode", "kids": [{"_": "leaf"}] if leaf else []}
+    for _ in range(vnodes - 1):
+        value = {"_": "vnode", "kids": [value]}
+    return value
+
+
+DEPTH_MESSAGE = "maximum recursion depth exceeded while encoding a TL message"
+
+
+@pytest.mark.parametrize(
+    "value",
+    [chain(999), vchain(500, leaf=False), vchain(499, leaf=True)],
+    ids=["objects-1000", "vectors-1000", "vectors-999"],
+)
+def test_nesting_at_the_bound(value):
+    p = objects()
+    out = p.pack(value)
+    assert p.unpack(out) == value
+
+
+def test_nesting_bytes_at_the_bound():
+    assert objects().pack(chain(999)) == H("bbbb0000") * 999 + H("aaaa0000")
+
+
+@pytest.mark.parametrize(
+    "value", [chain(1000), vchain(500, leaf=True), chain(5000)],
+    ids=["objects-1001", "vectors-1001", "objects-5001"],
+)
+def test_nesting_past_the_bound(value):
+    p = objects()
+    with pytest.raises(RecursionError) as excinfo:
+        p.pack(value)
+    assert str(excinfo.value) == DEPTH_MESSAGE
+    assert p.pack(chain(999)) == H("bbbb0000") * 999 + H("aaaa0000")
+
+
+def test_dict_holding_itself():
+    p = objects()
+    value = {"_": "node"}
+    value["child"] = value
+    try:
+        with pytest.raises(RecursionError) as excinfo:
+            p.pack(value)
+        assert str(excinfo.value) == DEPTH_MESSAGE
+    finally:
+        value.clear()
+    assert p.pack(chain(1)) == H("bbbb0000 aaaa0000")
+
+
+def test_list_holding_itself():
+    p = objects()
+    kids = []
+    kids.append({"_": "vnode", "kids": kids})
+    try:
+        with pytest.raises(RecursionError) as excinfo:
+            p.pack({"_": "vnode", "kids": kids})
+        assert str(excinfo.value) == DEPTH_MESSAGE
+    finally:
+        kids.clear()
+    assert p.pack({"_": "vnode", "kids": []}) == H("cccc0000 15c4b51c 00000000")
+
+
+class Clearer:
+    def __init__(self, items):
+        self.items = items
+
+    def __int__(self):
+        self.items.clear()
+        return 1
+
+
+class Appender:
+    def __init__(self, items):
+        self.items = items
+
+    def __int__(self):
+        self.items.append(9)
+        return 1
+
+
+def test_list_that_shrinks_while_written():
+    p = single("Vector<int>")
+    items = [0, 0, 0]
+    items[0] = Clearer(items)
+    with pytest.raises(RuntimeError) as excinfo:
+        p.pack({"_": "v", "x": items})
+    assert str(excinfo.value) == "list changed size during iteration"
+    assert p.pack({"_": "v", "x": [1]}) == HEAD + H("15c4b51c 01000000 01000000")
+
+
+def test_list_that_grows_while_written():
+    items = [0, 2]
+    items[0] = Appender(items)
+    assert body("Vector<int>", items) == H("15c4b51c 02000000 01000000 02000000")
+    assert len(items) == 3
+
+
+def test_reentrant_pack_and_unpack():
+    big = entry("big", 0x0F, ("s", "string"), ("n", "int"), ("t", "string"))
+    p = parser(big)
+    fresh = parser(big)
+    inner_value = {"_": "big", "s": "q" * 6000, "n": 2, "t": ""}
+    inner_expected = fresh.pack(inner_value)
+    other = {"_": "big", "s": "y" * 3000, "n": 1, "t": "z"}
+    other_message = fresh.pack(other)
+    results = []
+
+    class Reenter:
+        def __int__(self):
+            results.append(p.pack(inner_value))
+            results.append(p.unpack(other_message))
+            with pytest.raises(ValueError):
+                p.pack({"_": "nope"})
+            return 7
+
+    outer = {"_": "big", "s": "x" * 2000, "n": Reenter(), "t": "tail" * 300}
+    out = p.pack(outer)
+    assert out == fresh.pack({**outer, "n": 7})
+    assert results == [inner_expected, other]
+    assert p.pack(inner_value) == inner_expected
