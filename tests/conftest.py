@@ -9,18 +9,17 @@ import pytest
 # across the measured runs.
 LEAKCHECK = os.environ.get("VELTO_REFLEAK") == "1" and hasattr(sys, "gettotalrefcount")
 WARMUP_RUNS = 2
-MEASURED_RUNS = 3
+MEASURED_RUNS = 4
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "no_leakcheck: not repeated by the reference-leak check")
-    config.addinivalue_line("markers", "bigmem: needs several GiB of memory")
 
 
-def _growth(run):
+def _growth(run, times):
     gc.collect()
     before = sys.gettotalrefcount()
-    for _ in range(MEASURED_RUNS):
+    for _ in range(times):
         run()
     gc.collect()
     return sys.gettotalrefcount() - before
@@ -34,9 +33,10 @@ def pytest_runtest_call(item):
         return (yield)
     for _ in range(WARMUP_RUNS):
         item.runtest()
-    # The measurement itself moves the count by a constant: it is taken once
-    # around nothing and subtracted.
-    leaked = _growth(item.runtest) - _growth(lambda: None)
+    # Measuring moves the count by a small constant of its own (pytest's
+    # call machinery included): what twice the runs add beyond the runs
+    # alone is what the runs themselves leak.
+    leaked = _growth(item.runtest, 2 * MEASURED_RUNS) - _growth(item.runtest, MEASURED_RUNS)
     result = yield
     assert leaked <= 0, f"{leaked} references leaked over {MEASURED_RUNS} runs"
     return result

@@ -594,7 +594,8 @@ def gen(*items):
     [
         ("Vector<long>", (1, 2), "15c4b51c 02000000 0100000000000000 0200000000000000"),
         ("Vector<long>", [1, 2], "15c4b51c 02000000 0100000000000000 0200000000000000"),
-        ("Vector<long>", gen(1, 2), "15c4b51c 02000000 0100000000000000 0200000000000000"),
+        # A generator is made afresh for every run of the test.
+        ("Vector<long>", lambda: gen(1, 2), "15c4b51c 02000000 0100000000000000 0200000000000000"),
         ("Vector<int>", {5}, "15c4b51c 01000000 05000000"),
         ("Vector<int>", frozenset(), "15c4b51c 00000000"),
         ("Vector<int>", range(3), "15c4b51c 03000000 00000000 01000000 02000000"),
@@ -613,6 +614,8 @@ def gen(*items):
     ],
 )
 def test_vector_golden(type_text, value, expected):
+    if callable(value):
+        value = value()
     assert body(type_text, value) == H(expected)
 
 

@@ -12,6 +12,10 @@ import pytest
 
 import Velto.tl as tl
 
+# Most of these run fresh interpreters in subprocesses; what that costs this
+# process in references is the subprocess machinery's, not the module's.
+pytestmark = pytest.mark.no_leakcheck
+
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
 )
