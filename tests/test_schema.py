@@ -901,6 +901,7 @@ def test_python_code_during_compile(change, outcome):
     assert packed_id(p, "two") == word(0x22)
 
 
+@pytest.mark.no_leakcheck  # its work happens in a subprocess
 def test_compile_reentered_from_an_id_conversion():
     # Run apart: a fault here would take the whole test run down.
     code = """

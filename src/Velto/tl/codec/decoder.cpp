@@ -11,7 +11,6 @@ namespace velto {
 
 namespace {
 
-constexpr uint32_t kVectorId = 0x1cb5c415;
 constexpr const char* kWhileDecoding = " while decoding a TL message";
 
 PyObject* _read_object(Reader& r) noexcept;

@@ -13,7 +13,6 @@ namespace velto {
 
 namespace {
 
-constexpr uint32_t kVectorId = 0x1cb5c415;
 constexpr uint32_t kInitialBlock = 1024;
 constexpr const char* kWhileEncoding = " while encoding a TL message";
 

@@ -21,6 +21,9 @@ struct TLParser {
   uint32_t buffer_size;
 };
 
+// The constructor id that frames every vector.
+inline constexpr uint32_t kVectorId = 0x1cb5c415;
+
 // Nesting of objects and vectors is bounded, in both directions alike, so
 // that neither hostile input (4 bytes a level) nor a value that contains
 // itself can exhaust the native stack.

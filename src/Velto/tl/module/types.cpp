@@ -98,14 +98,16 @@ PyObject* compiler_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 constexpr int kCallFlags = METH_FASTCALL | METH_KEYWORDS;
 
+// Method tables store every function under one pointer type; the flags say
+// which signature it really has.
+PyCFunction as_method(PyCFunctionFastWithKeywords function) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 PyMethodDef compiler_methods[] = {
-    {"compile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compiler_compile)),
-     kCallFlags, "compile($self, json_data)\n--\n\n"},
-    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compiler_reduce)),
-     kCallFlags, nullptr},
-    {"__setstate__",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compiler_setstate)), kCallFlags,
-     nullptr},
+    {"compile", as_method(compiler_compile), kCallFlags, "compile($self, json_data)\n--\n\n"},
+    {"__reduce__", as_method(compiler_reduce), kCallFlags, nullptr},
+    {"__setstate__", as_method(compiler_setstate), kCallFlags, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -192,14 +194,10 @@ PyObject* parser_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef parser_methods[] = {
-    {"unpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parser_unpack)),
-     kCallFlags, "unpack($self, data)\n--\n\n"},
-    {"pack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parser_pack)), kCallFlags,
-     "pack($self, value)\n--\n\n"},
-    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parser_reduce)),
-     kCallFlags, nullptr},
-    {"__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parser_setstate)),
-     kCallFlags, nullptr},
+    {"unpack", as_method(parser_unpack), kCallFlags, "unpack($self, data)\n--\n\n"},
+    {"pack", as_method(parser_pack), kCallFlags, "pack($self, value)\n--\n\n"},
+    {"__reduce__", as_method(parser_reduce), kCallFlags, nullptr},
+    {"__setstate__", as_method(parser_setstate), kCallFlags, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
