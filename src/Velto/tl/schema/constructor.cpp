@@ -57,7 +57,7 @@ bool convert_id(PyObject* value, uint32_t* id) noexcept {
     number = Ref::steal(PyNumber_Long(value));
     if (!number) return false;
   }
-  int negative = PyObject_RichCompareBool(number.get(), g_state.int_zero, Py_LT);
+  int negative = PyLong_IsNegative(number.get());
   if (negative < 0) return false;
   if (negative) {
     number = Ref::steal(PyNumber_And(number.get(), g_state.uint32_mask));
