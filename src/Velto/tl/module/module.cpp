@@ -17,7 +17,7 @@ namespace velto {
 
 namespace {
 
-// Copies the import specification's attributes into the new module, as the
+// Copies the attributes of the module's ModuleSpec into the new module, as the
 // interpreter does for modules it makes itself.
 int copy_spec_attributes(PyObject* spec, PyObject* module) noexcept {
   struct Copy {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
@@ -49,28 +50,25 @@ TLSchemaCompiler* as_compiler(PyObject* self) noexcept {
   return reinterpret_cast<TLSchemaCompiler*>(self);
 }
 
+// Empty maps allocate nothing, so making them cannot fail, and the object
+// never exists with indexes its release could not destroy.
+static_assert(std::is_nothrow_default_constructible_v<IdIndex>);
+static_assert(std::is_nothrow_default_constructible_v<NameIndex>);
+
 PyObject* compiler_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-  Ref self = Ref::steal(type->tp_alloc(type, 0));
+  PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
-  TLSchemaCompiler* compiler = as_compiler(self.get());
-  try {
-    new (&compiler->id_index) IdIndex();
-    new (&compiler->name_index) NameIndex();
-  } catch (...) {
-    // Neither map owns memory yet; the object is returned to the allocator
-    // without running their destructors.
-    Py_TYPE(self.get())->tp_free(self.release());
-    set_error_from_current_exception();
-    return nullptr;
-  }
-  return self.release();
+  TLSchemaCompiler* compiler = as_compiler(self);
+  new (&compiler->id_index) IdIndex();
+  new (&compiler->name_index) NameIndex();
+  return self;
 }
 
 void compiler_dealloc(PyObject* self) noexcept {
   TLSchemaCompiler* compiler = as_compiler(self);
-  PyObject* pending = PyErr_GetRaisedException();
+  // Releasing the tables runs no Python code and cannot fail, so an
+  // exception pending here is left untouched.
   _free_schema(compiler);
-  PyErr_SetRaisedException(pending);
   compiler->id_index.~IdIndex();
   compiler->name_index.~NameIndex();
   Py_TYPE(self)->tp_free(self);
@@ -126,7 +124,7 @@ PyObject* construct_parser(PyTypeObject* type, PyObject* args, PyObject* kwds) n
   if (!schema_json) return nullptr;
   Ref compiler = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&TLSchemaCompiler_Type)));
   if (!compiler) return nullptr;
-  Py_SETREF(parser->compiler, Ref::borrow(compiler.get()).release());
+  Py_SETREF(parser->compiler, Py_NewRef(compiler.get()));
   Ref done = Ref::steal(PyObject_CallMethodOneArg(compiler.get(), ident(Id::compile), schema_json));
   if (!done) return nullptr;
   return self.release();
@@ -141,11 +139,9 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcep
 void parser_dealloc(PyObject* self) noexcept {
   TLParser* parser = as_parser(self);
   PyObject_GC_UnTrack(self);
-  PyObject* pending = PyErr_GetRaisedException();
   std::free(parser->buffer);
   parser->buffer = nullptr;
   parser->buffer_size = 0;
-  PyErr_SetRaisedException(pending);
   Py_CLEAR(parser->compiler);
   Py_TYPE(self)->tp_free(self);
 }
