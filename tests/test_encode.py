@@ -762,11 +762,12 @@ def test_dict_subclass_reading(value, expected):
     assert objects().pack({"_": "box", "items": [value]}) == H("dddd0000 15c4b51c 01000000" + expected)
 
 
-def test_dict_subclass_getitem_override_decides_flags():
-    class HideQ(dict):
-        def __getitem__(self, key):
-            return None if key == "q" else super().__getitem__(key)
+class HideQ(dict):
+    def __getitem__(self, key):
+        return None if key == "q" else super().__getitem__(key)
 
+
+def test_dict_subclass_getitem_override_decides_flags():
     assert parser(FLAGGED).pack(HideQ({"_": "flagged", "q": 7})) == H("04030201 00000000")
 
 
