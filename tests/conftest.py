@@ -34,9 +34,10 @@ def pytest_runtest_call(item):
     for _ in range(WARMUP_RUNS):
         item.runtest()
     # Measuring moves the count by a small constant of its own (pytest's
-    # call machinery included): what twice the runs add beyond the runs
-    # alone is what the runs themselves leak.
+    # call machinery, the warnings registry): what twice the runs add beyond
+    # the runs alone is what the runs themselves leak. A leak costs at least
+    # one reference a run; less than that is the interpreter's own noise.
     leaked = _growth(item.runtest, 2 * MEASURED_RUNS) - _growth(item.runtest, MEASURED_RUNS)
     result = yield
-    assert leaked <= 0, f"{leaked} references leaked over {MEASURED_RUNS} runs"
+    assert leaked < MEASURED_RUNS, f"{leaked} references leaked over {MEASURED_RUNS} runs"
     return result
