@@ -3,6 +3,18 @@ import os
 import sys
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Speed is measured by the benchmarks, never here: no example has a time
+# limit. CI runs the same examples every time, so that a landing never
+# depends on which inputs a run happened to draw.
+settings.register_profile(
+    "velto",
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow],
+    derandomize=bool(os.environ.get("CI")),
+)
+settings.load_profile("velto")
 
 # Under the debug interpreter (make test-dbg) every plain test runs several
 # more times, and the interpreter's total reference count must not grow

@@ -3,7 +3,7 @@
 import math
 import struct
 
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import given, settings, strategies as st
 
 import Velto.tl as tl
 
@@ -97,7 +97,7 @@ def messages(draw):
     return parser, value
 
 
-@settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=300)
 @given(messages())
 def test_decoding_what_was_encoded_gives_the_value(case):
     parser, value = case
@@ -107,7 +107,7 @@ def test_decoding_what_was_encoded_gives_the_value(case):
     assert parser.pack(parser.unpack(message)) == message
 
 
-@settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=300)
 @given(messages(), st.data())
 def test_damaged_messages_fail_cleanly(case, data):
     parser, value = case
