@@ -185,13 +185,10 @@ PyObject* unpack(TLParser* self, PyObject* data) noexcept {
                  "cannot unpack %zd bytes: a TL message is at most 4294967295 bytes", size);
     return nullptr;
   }
-  TLSchemaCompiler* compiler = parser_compiler(self);
-  if (!compiler) return nullptr;
-  // The reader borrows the compiler's indexes and records throughout.
-  Ref keep = Ref::borrow(self->compiler);
-  SchemaUse use(compiler);
+  HeldCompiler compiler(self);
+  if (!compiler.get()) return nullptr;
   Reader r{reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)),
-           static_cast<uint32_t>(size), 0, false, 0, compiler};
+           static_cast<uint32_t>(size), 0, false, 0, compiler.get()};
   Ref result = Ref::steal(_read_object(r));
   if (!result) return nullptr;
   if (r.error) {

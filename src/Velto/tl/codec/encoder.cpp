@@ -275,13 +275,9 @@ void return_block(TLParser* self, Writer& w) noexcept {
 }  // namespace
 
 PyObject* pack(TLParser* self, PyObject* value) noexcept {
-  TLSchemaCompiler* compiler = parser_compiler(self);
-  if (!compiler) return nullptr;
-  // The writer borrows the compiler's indexes and records, and Python code
-  // called back while it writes may reach the compiler.
-  Ref keep = Ref::borrow(self->compiler);
-  SchemaUse use(compiler);
-  Writer w{self->buffer, self->buffer_size, 0, 0, compiler};
+  HeldCompiler compiler(self);
+  if (!compiler.get()) return nullptr;
+  Writer w{self->buffer, self->buffer_size, 0, 0, compiler.get()};
   if (w.cap < kInitialBlock) {
     void* block = std::realloc(w.buf, kInitialBlock);
     if (!block) return PyErr_NoMemory();

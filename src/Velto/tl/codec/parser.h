@@ -4,7 +4,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 
+#include "core/ref.h"
 #include "schema/records.h"
 
 namespace velto {
@@ -53,15 +55,28 @@ class NestingGuard {
   bool entered_ = false;
 };
 
-// Borrowed: the parser's compiler, or null with RuntimeError set when the
-// cycle collector has taken it away.
-inline TLSchemaCompiler* parser_compiler(TLParser* self) noexcept {
-  if (self->compiler == Py_None) {
-    PyErr_SetString(PyExc_RuntimeError, "TLParser has lost its schema");
-    return nullptr;
+// The parser's compiler, held for one codec call: the call borrows its
+// indexes and records throughout, and Python code it calls back may reach
+// the compiler and compile again. get() is null, with RuntimeError set, when
+// the cycle collector has taken the compiler away.
+class HeldCompiler {
+ public:
+  explicit HeldCompiler(TLParser* self) noexcept {
+    if (self->compiler == Py_None) {
+      PyErr_SetString(PyExc_RuntimeError, "TLParser has lost its schema");
+      return;
+    }
+    keep_ = Ref::borrow(self->compiler);
+    use_.emplace(get());
   }
-  return reinterpret_cast<TLSchemaCompiler*>(self->compiler);
-}
+  TLSchemaCompiler* get() const noexcept {
+    return reinterpret_cast<TLSchemaCompiler*>(keep_.get());
+  }
+
+ private:
+  Ref keep_;
+  std::optional<SchemaUse> use_;  // destroyed first, while keep_ still holds
+};
 
 // The value kind of a vector's elements at nesting `level` below `param`.
 inline TLTypeKind element_kind(const TLParam* param, uint32_t level) noexcept {

@@ -34,15 +34,6 @@ namespace velto {
   X(value, "value")                                            \
   X(schema_json, "schema_json")                                \
   X(state, "state")                                            \
-  X(loader, "loader")                                          \
-  X(origin, "origin")                                          \
-  X(parent, "parent")                                          \
-  X(submodule_search_locations, "submodule_search_locations") \
-  X(dunder_loader, "__loader__")                               \
-  X(dunder_file, "__file__")                                   \
-  X(dunder_package, "__package__")                             \
-  X(dunder_path, "__path__")                                   \
-  X(dunder_builtins, "__builtins__")                           \
   X(module_name, "Velto.tl")                                   \
   X(TLSchemaCompiler, "TLSchemaCompiler")                      \
   X(TLParser, "TLParser")

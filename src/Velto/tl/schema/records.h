@@ -105,9 +105,6 @@ class SchemaUse {
 // both indexes. Cannot fail; harmless when nothing is compiled.
 void _free_schema(TLSchemaCompiler* self) noexcept;
 
-// Borrowed: the current table, possibly null.
-inline TLSchema* _get_schema(TLSchemaCompiler* self) noexcept { return self->schema; }
-
 inline const TLConstructor* find_by_id(const TLSchemaCompiler* self, uint32_t id) noexcept {
   auto it = self->id_index.find(id);
   return it == self->id_index.end() ? nullptr : it->second;
