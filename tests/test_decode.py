@@ -710,3 +710,29 @@ def test_count_that_exactly_fits_still_decodes():
     p = obj(("v", "Vector<bytes>"))
     body = word(3) + h("0161eeee 0162eeee 0163")
     assert p.unpack(HEAD + VEC + body) == {"_": "obj", "v": [b"a", b"b", b"c"]}
+
+
+def test_vector_room_is_bounded_by_the_input():
+    # Hundreds of nested vectors whose counts each claim the whole rest of a
+    # 1 MiB message: what is reserved for the lists still being filled, over
+    # all levels together, stays within a small multiple of the input.
+    import tracemalloc
+
+    p = parser(entry("node", 0x0A, ("kids", "Vector<node>"), type="Node"))
+    size, depth = 1 << 20, 490
+    message = bytearray()
+    message += word(0x0A)
+    for _ in range(depth):
+        left = size - len(message) - 8
+        message += word(0x1CB5C415) + word(left // 4) + word(0x0A)
+    message += bytes(size - len(message))
+    message = bytes(message)
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        with pytest.raises(ValueError, match="Invalid vector ID: 0x00000000"):
+            p.unpack(message)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 4 * size + (1 << 20)

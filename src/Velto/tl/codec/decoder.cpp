@@ -1,6 +1,7 @@
 #include "codec/decoder.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "codec/reader.h"
 #include "core/errors.h"
@@ -62,6 +63,64 @@ PyObject* _read_value(Reader& r, TLTypeKind kind, const TLParam* param, uint32_t
   return value;
 }
 
+// New reference: the list of a vector whose `count` elements of a fixed
+// wire size are all in the input. They are read straight into a list of the
+// exact size, which no Python code can see before it is full.
+PyObject* read_fixed_elements(Reader& r, TLTypeKind kind, uint32_t count) noexcept {
+  Ref list = Ref::steal(PyList_New(count));
+  if (!list) return nullptr;
+  PyObject** slots = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+  const uint8_t* p = r.data + r.pos;
+  for (uint32_t i = 0; i < count; ++i) {
+    PyObject* item;
+    switch (kind) {
+      case TL_INT:
+        item = PyLong_FromUInt32(load_u32(p));
+        p += 4;
+        break;
+      case TL_BOOL:
+        item = Py_NewRef(load_u32(p) != 0 ? Py_True : Py_False);
+        p += 4;
+        break;
+      case TL_LONG:
+        item = PyLong_FromUInt64(load_u64(p));
+        p += 8;
+        break;
+      default: {  // TL_DOUBLE
+        const uint64_t bits = load_u64(p);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        item = PyFloat_FromDouble(d);
+        p += 8;
+        break;
+      }
+    }
+    if (!item) {
+      // The list is released with None in the places not yet read.
+      for (uint32_t j = i; j < count; ++j) slots[j] = Py_None;
+      add_traceback(Op::ReadValue);
+      return nullptr;
+    }
+    slots[i] = item;
+  }
+  r.pos = static_cast<uint64_t>(p - r.data);
+  return list.release();
+}
+
+// The wire size of each element of `kind`, or 0 when it varies.
+constexpr uint32_t fixed_size(TLTypeKind kind) noexcept {
+  switch (kind) {
+    case TL_INT:
+    case TL_BOOL:
+      return 4;
+    case TL_LONG:
+    case TL_DOUBLE:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 // New reference: the list of a vector at the cursor.
 PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) noexcept {
   NestingGuard guard(r.depth, kWhileDecoding);
@@ -74,33 +133,42 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) 
   }
   const uint32_t count = _read_int32(r);
   const TLTypeKind kind = element_kind(param, level);
+  const uint64_t left = r.pos < r.length ? r.length - r.pos : 0;
+  if (const uint32_t size = fixed_size(kind); size && !r.error && uint64_t{count} * size <= left) {
+    return read_fixed_elements(r, kind, count);
+  }
   // Every element that reads successfully moves the cursor by at least 4
   // bytes, so a count above this cannot be satisfied by the input: such a
   // vector always ends in the parse error or an exception, its list is never
-  // seen, and no room is made for it.
-  const uint64_t left = r.pos < r.length ? r.length - r.pos : 0;
-  const Py_ssize_t slots = count <= (left + 3) / 4 ? static_cast<Py_ssize_t>(count) : 0;
-  Ref list = Ref::steal(PyList_New(slots));
-  if (!list) return nullptr;
+  // seen, and its elements are not kept.
+  const bool keep = count <= (left + 3) / 4;
+  const size_t base = r.items.size();
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t before = r.pos;
     PyObject* item = _read_value(r, kind, param, level + 1);
-    if (!item) return nullptr;
-    if (i < slots) {
-      PyList_SET_ITEM(list.get(), i, item);
+    if (!item) {
+      r.items.drop_from(base);
+      return nullptr;
+    }
+    if (keep) {
+      if (!r.items.push(item)) return nullptr;
     } else {
       Py_DECREF(item);
     }
     if (r.pos == before) {
       // A read that failed without moving the cursor: every remaining
-      // element would repeat it exactly, and the list is dropped with the
-      // parse error anyway. The unread places are filled to keep the list
-      // whole until then.
-      for (Py_ssize_t j = i + 1; j < slots; ++j) PyList_SET_ITEM(list.get(), j, Py_NewRef(Py_None));
+      // element would repeat it exactly, and the vector is dropped with the
+      // parse error anyway.
       break;
     }
   }
-  return list.release();
+  if (r.error) {
+    // Nothing sees a vector that ran out of input: the object holding it
+    // stops, and unpack raises the parse error.
+    r.items.drop_from(base);
+    return Py_NewRef(Py_None);
+  }
+  return r.items.take_list(base);
 }
 
 PyObject* _read_vector(Reader& r, const TLParam* param, uint32_t level) noexcept {
@@ -188,7 +256,7 @@ PyObject* unpack(TLParser* self, PyObject* data) noexcept {
   HeldCompiler compiler(self);
   if (!compiler.get()) return nullptr;
   Reader r{reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)),
-           static_cast<uint32_t>(size), 0, false, 0, compiler.get()};
+           static_cast<uint32_t>(size), 0, false, 0, compiler.get(), {}};
   Ref result = Ref::steal(_read_object(r));
   if (!result) return nullptr;
   if (r.error) {

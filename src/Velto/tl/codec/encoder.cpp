@@ -134,11 +134,12 @@ bool write_vector_elements(Writer& w, PyObject* value, const TLParam* param,
   NestingGuard guard(w.depth, kWhileEncoding);
   if (!guard.ok()) return false;
   // A list is written in place, a tuple too (it cannot change); any other
-  // iterable is copied into a list once, before anything is written.
+  // iterable is copied once, before anything is written, into a tuple, which
+  // the code that elements call back cannot change even if it reaches it.
   Ref items;
   if (PyList_Check(value) || PyTuple_CheckExact(value)) {
     items = Ref::borrow(value);
-  } else if (!(items = Ref::steal(PySequence_List(value)))) {
+  } else if (!(items = Ref::steal(PySequence_Tuple(value)))) {
     return false;
   }
   const bool is_list = PyList_Check(items.get());
@@ -193,6 +194,114 @@ PyObject* default_value(TLTypeKind kind, Ref& holder) noexcept {
   return Py_None;
 }
 
+// Writes one parameter that is not a flag word, given what its dict holds:
+// `value` (possibly null when absent). A conditional parameter is written
+// only when its bit is set and it holds something other than None; a plain
+// one that is absent is written with its kind's default.
+bool write_param(Writer& w, const TLParam* p, const uint32_t words[2], PyObject* value) noexcept {
+  Ref holder;
+  if (p->role == ParamRole::conditional) {
+    // A conditional Bool is carried by its bit alone.
+    if (!(words[p->flag_word] & p->flag_mask) || p->kind == TL_BOOL) return true;
+    if (!value || value == Py_None) return true;
+  } else if (!value) {
+    if (!(value = default_value(p->kind, holder))) return false;
+  }
+  return _write_value(w, value, p->kind, p, 0);
+}
+
+bool qualifies(const TLParam* p, PyObject* value) noexcept {
+  return p->kind == TL_BOOL ? value == Py_True : value != Py_None;
+}
+
+// The values of one exact dict's parameters, each fetched once, before
+// anything is written. Code that writing a value calls back (an __int__, a
+// finaliser) may change the dict; the flag words written first then still
+// agree with the values that follow, and each value is held while written.
+class FetchedValues {
+ public:
+  explicit FetchedValues(int32_t count) noexcept : count_(count) {
+    if (count_ > kInline) {
+      values_ = static_cast<PyObject**>(PyMem_Calloc(static_cast<size_t>(count_), sizeof(PyObject*)));
+      if (!values_) PyErr_NoMemory();
+    }
+  }
+  FetchedValues(const FetchedValues&) = delete;
+  FetchedValues& operator=(const FetchedValues&) = delete;
+  ~FetchedValues() {
+    if (!values_) return;
+    for (int32_t i = 0; i < count_; ++i) Py_XDECREF(values_[i]);
+    if (values_ != inline_) PyMem_Free(values_);
+  }
+  bool ok() const noexcept { return values_ != nullptr; }
+  // The slot of parameter `i`: a new reference, or null when absent.
+  PyObject*& operator[](int32_t i) noexcept { return values_[i]; }
+
+ private:
+  static constexpr int32_t kInline = 16;
+  int32_t count_;
+  PyObject* inline_[kInline] = {};
+  PyObject** values_ = inline_;
+};
+
+bool write_exact_fields(Writer& w, PyObject* dict, const TLConstructor* record) noexcept {
+  const int32_t count = record->param_count;
+  FetchedValues values(count);
+  if (!values.ok()) return false;
+  // The flag words are computed before anything is written, so the output
+  // is only ever appended to.
+  uint32_t words[2] = {0, 0};
+  for (int32_t i = 0; i < count; ++i) {
+    const TLParam* p = &record->params[i];
+    if (p->role == ParamRole::flags || p->role == ParamRole::flags2) continue;
+    if (PyDict_GetItemRef(dict, p->py_name, &values[i]) < 0) return false;
+    if (p->role == ParamRole::conditional && values[i] && qualifies(p, values[i])) {
+      words[p->flag_word] |= p->flag_mask;
+    }
+  }
+  if (!_write_int32(w, record->id)) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    const TLParam* p = &record->params[i];
+    if (p->role == ParamRole::flags || p->role == ParamRole::flags2) {
+      if (!_write_int32(w, words[p->role == ParamRole::flags2])) return false;
+    } else if (!write_param(w, p, words, values[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A dict subclass is read as a Python caller would read it: its get, its
+// membership test and its __getitem__ may be its own, and each conditional
+// parameter is read once for the flag words and again to be written.
+bool write_mapping_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
+  const TLParam* const begin = record->params;
+  const TLParam* const end = begin + record->param_count;
+  uint32_t words[2] = {0, 0};
+  for (const TLParam* p = begin; p != end; ++p) {
+    if (p->role != ParamRole::conditional) continue;
+    Ref value;
+    int present = view.fetch(p->py_name, value);
+    if (present < 0) return false;
+    if (present && qualifies(p, value.get())) words[p->flag_word] |= p->flag_mask;
+  }
+  if (!_write_int32(w, record->id)) return false;
+  for (const TLParam* p = begin; p != end; ++p) {
+    if (p->role == ParamRole::flags || p->role == ParamRole::flags2) {
+      if (!_write_int32(w, words[p->role == ParamRole::flags2])) return false;
+      continue;
+    }
+    if (p->role == ParamRole::conditional &&
+        (!(words[p->flag_word] & p->flag_mask) || p->kind == TL_BOOL)) {
+      continue;
+    }
+    Ref value;
+    if (view.fetch(p->py_name, value) < 0) return false;
+    if (!write_param(w, p, words, value.get())) return false;
+  }
+  return true;
+}
+
 bool write_object_fields(Writer& w, PyObject* obj) noexcept {
   NestingGuard guard(w.depth, kWhileEncoding);
   if (!guard.ok()) return false;
@@ -206,52 +315,7 @@ bool write_object_fields(Writer& w, PyObject* obj) noexcept {
   }
   const TLConstructor* record = find_record(w, view);
   if (!record) return false;
-  const TLParam* const begin = record->params;
-  const TLParam* const end = begin + record->param_count;
-
-  // The flag words are computed before anything is written, so the output
-  // is only ever appended to.
-  uint32_t words[2] = {0, 0};
-  for (const TLParam* p = begin; p != end; ++p) {
-    if (p->role != ParamRole::conditional) continue;
-    Ref value;
-    int present = view.fetch(p->py_name, value);
-    if (present < 0) return false;
-    if (!present) continue;
-    bool qualifies = p->kind == TL_BOOL ? value.get() == Py_True : value.get() != Py_None;
-    if (qualifies) words[p->flag_word] |= p->flag_mask;
-  }
-
-  if (!_write_int32(w, record->id)) return false;
-  for (const TLParam* p = begin; p != end; ++p) {
-    switch (p->role) {
-      case ParamRole::flags:
-        if (!_write_int32(w, words[0])) return false;
-        continue;
-      case ParamRole::flags2:
-        if (!_write_int32(w, words[1])) return false;
-        continue;
-      case ParamRole::conditional:
-        // A conditional Bool is carried by its bit alone.
-        if (!(words[p->flag_word] & p->flag_mask) || p->kind == TL_BOOL) continue;
-        break;
-      case ParamRole::plain:
-        break;
-    }
-    Ref value;
-    int present = view.fetch(p->py_name, value);
-    if (present < 0) return false;
-    PyObject* item = value.get();
-    if (!present) {
-      if (p->role == ParamRole::conditional) continue;
-      item = default_value(p->kind, value);
-      if (!item) return false;
-    } else if (p->role == ParamRole::conditional && item == Py_None) {
-      continue;
-    }
-    if (!_write_value(w, item, p->kind, p, 0)) return false;
-  }
-  return true;
+  return view.exact ? write_exact_fields(w, obj, record) : write_mapping_fields(w, view, record);
 }
 
 bool _write_object(Writer& w, PyObject* obj) noexcept {

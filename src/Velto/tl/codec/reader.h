@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/item_stack.h"
 #include "core/errors.h"
 #include "core/state.h"
 #include "schema/records.h"
@@ -26,6 +27,7 @@ struct Reader {
   bool error;  // quiet short-input flag; never cleared once set
   int depth;
   const TLSchemaCompiler* compiler;
+  ItemStack items;  // the elements of the vectors in progress
 
   bool has(uint32_t n) const noexcept { return pos + n <= length; }
 };

@@ -25,9 +25,11 @@ PyObject* load_json_text(PyObject* text) noexcept {
   return PyObject_CallMethodOneArg(json.get(), ident(Id::loads), text);
 }
 
-// New reference: the combined entry list, "constructors" followed by the
-// "methods" entries. It is a new list, so compiling never changes the
-// caller's document.
+// New reference: the combined entries, "constructors" followed by the
+// "methods" entries, as a tuple. Compiling never changes the caller's
+// document, and Python code that compile runs later (an id's __index__) may
+// reach what compile iterates, for example through gc.get_referrers: a
+// tuple is the one container such code cannot change.
 PyObject* gather_entries(PyObject* document) noexcept {
   if (document != Py_None && !PyDict_CheckExact(document)) return raise_expected("dict", document);
   if (document == Py_None) return raise_none_has_no("get");
@@ -49,7 +51,7 @@ PyObject* gather_entries(PyObject* document) noexcept {
   found = PyDict_GetItemRef(document, ident(Id::methods), methods.out());
   if (found < 0) return nullptr;
   if (found && PyList_Extend(entries.get(), methods.get()) < 0) return nullptr;
-  return entries.release();
+  return PyList_AsTuple(entries.get());
 }
 
 int index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
@@ -77,7 +79,7 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
   schema->previous = self->schema;
   self->schema = schema;
 
-  const Py_ssize_t count = PyList_GET_SIZE(entries);
+  const Py_ssize_t count = PyTuple_GET_SIZE(entries);
   // One zero-filled block, never resized, so that index entries can point
   // into it and a half-built table can be released field by field.
   TLConstructor* records = nullptr;
@@ -94,9 +96,10 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
   schema->constructors = records;
   schema->count = static_cast<int32_t>(count);
 
-  // `entries` is private to this call: no Python code can change it.
+  // `entries` is a tuple: the Python code an id conversion runs cannot
+  // change it, and it holds every entry until the loop is done.
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* entry = PyList_GET_ITEM(entries, i);  // borrowed
+    PyObject* entry = PyTuple_GET_ITEM(entries, i);  // borrowed
     if (entry != Py_None && !PyDict_CheckExact(entry)) {
       raise_expected("dict", entry);
       return -1;

@@ -1,0 +1,95 @@
+// The elements of the vectors being decoded, kept until each vector is done.
+//
+// A vector's count comes from the input, so room is never made from it.
+// Every vector in progress pushes its elements onto this one stack, shared by
+// all nesting levels, and moves them into a list of the exact size when its
+// last element is read. What the stack holds are elements already decoded,
+// each of which took at least 4 bytes of input, so its storage (growing by
+// half) stays below 3 times the input's length whatever the counts claim.
+// No list is ever seen half filled: a list exists only once it is complete.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace velto {
+
+class ItemStack {
+ public:
+  ItemStack() noexcept = default;
+  ItemStack(const ItemStack&) = delete;
+  ItemStack& operator=(const ItemStack&) = delete;
+  ~ItemStack() {
+    drop_from(0);
+    if (items_ != inline_) PyMem_Free(items_);
+  }
+
+  size_t size() const noexcept { return size_; }
+
+  // Takes over the new reference `item`. Returns false with MemoryError set
+  // (and `item` released) when the stack cannot grow.
+  bool push(PyObject* item) noexcept {
+    if (size_ == cap_ && !grow()) {
+      Py_DECREF(item);
+      return false;
+    }
+    items_[size_++] = item;
+    return true;
+  }
+
+  // New reference: a list of the items above `base`, which leave the stack;
+  // null with MemoryError set (the items are then released).
+  PyObject* take_list(size_t base) noexcept {
+    const size_t n = size_ - base;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) {
+      drop_from(base);
+      return nullptr;
+    }
+    if (n) {
+      std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, items_ + base,
+                  n * sizeof(PyObject*));
+    }
+    size_ = base;
+    return list;
+  }
+
+  // Releases the items above `base`.
+  void drop_from(size_t base) noexcept {
+    while (size_ > base) Py_DECREF(items_[--size_]);
+  }
+
+ private:
+  static constexpr size_t kInline = 64;
+
+  bool grow() noexcept {
+    const size_t cap = cap_ + cap_ / 2;
+    if (cap > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+      PyErr_NoMemory();
+      return false;
+    }
+    PyObject** items;
+    if (items_ == inline_) {
+      items = static_cast<PyObject**>(PyMem_Malloc(cap * sizeof(PyObject*)));
+      if (items) std::memcpy(items, inline_, size_ * sizeof(PyObject*));
+    } else {
+      items = static_cast<PyObject**>(PyMem_Realloc(items_, cap * sizeof(PyObject*)));
+    }
+    if (!items) {
+      PyErr_NoMemory();
+      return false;
+    }
+    items_ = items;
+    cap_ = cap;
+    return true;
+  }
+
+  PyObject* inline_[kInline];
+  PyObject** items_ = inline_;
+  size_t size_ = 0;
+  size_t cap_ = kInline;
+};
+
+}  // namespace velto

@@ -1,0 +1,206 @@
+"""Python code that compile and pack call back, and what it may do to the
+containers they are reading: clear, shrink or replace them, or drop the last
+reference to what is being read. Every case ends in a result or an
+exception, never in a crash, and the parser keeps working."""
+
+import gc
+
+import pytest
+
+import Velto.tl as tl
+
+from helpers import entry, parser
+
+
+def _lists_holding(obj):
+    return [r for r in gc.get_referrers(obj) if isinstance(r, list)]
+
+
+def _dicts_holding(obj):
+    return [r for r in gc.get_referrers(obj) if type(r) is dict]
+
+
+# What hostile code does to each list that it finds holding its target.
+LIST_ATTACKS = {
+    "clear": lambda items: items.clear(),
+    "shrink": lambda items: items.__delitem__(slice(1, None)),
+    "replace": lambda items: items.__setitem__(slice(None), [None] * len(items)),
+    "grow": lambda items: items.extend([None] * 100),
+}
+
+
+class HostileId:
+    """An id whose conversion attacks every list that holds `target`."""
+
+    def __init__(self, value, attack):
+        self.value, self.attack, self.target = value, attack, None
+
+    def __index__(self):
+        for items in _lists_holding(self.target):
+            self.attack(items)
+        return self.value
+
+    __int__ = __index__
+
+
+@pytest.mark.parametrize("attack", LIST_ATTACKS.values(), ids=LIST_ATTACKS.keys())
+@pytest.mark.parametrize("from_methods", [False, True])
+def test_compile_entries_attacked_from_an_id(attack, from_methods):
+    first = entry("first", 0, ("a", "int"))
+    second = entry("second", 2, ("b", "string"))
+    third = entry("third", 3, ("c", "long"))
+    hostile_id = HostileId(1, attack)
+    first["id"] = hostile_id
+    hostile_id.target = second
+    entries = [first, second, third]
+    document = {"constructors": [], "methods": entries} if from_methods else {"constructors": entries}
+    p = tl.TLParser(document)
+    # Every entry was compiled as it stood when compile began.
+    for value in ({"_": "first", "a": 7}, {"_": "second", "b": "x"}, {"_": "third", "c": 9}):
+        assert p.unpack(p.pack(value)) == value
+
+
+def test_compile_params_attacked_from_an_id():
+    params = [{"name": "a", "type": "int"}, {"name": "b", "type": "string"}]
+    hostile_id = HostileId(1, LIST_ATTACKS["clear"])
+    hostile_id.target = params[1]
+    p = tl.TLParser({"constructors": [
+        {"predicate": "p", "id": hostile_id, "type": "P", "params": params},
+    ]})
+    # The params are read after the id, so they are what the id left.
+    assert p.pack({"_": "p"}) == b"\x01\x00\x00\x00"
+
+
+def test_compile_entry_dropped_from_an_id():
+    class Dropper:
+        def __index__(self):
+            document["constructors"].clear()
+            document.clear()
+            gc.collect()
+            return 5
+
+    document = {"constructors": [
+        {"predicate": "a", "id": Dropper(), "type": "A", "params": [{"name": "x", "type": "int"}]},
+        entry("b", 6, ("y", "string")),
+    ]}
+    p = tl.TLParser(document)
+    assert p.unpack(p.pack({"_": "b", "y": "ok"})) == {"_": "b", "y": "ok"}
+    assert p.unpack(p.pack({"_": "a", "x": 1})) == {"_": "a", "x": 1}
+
+
+class HostileInt:
+    """An int whose conversion runs `attack` once."""
+
+    def __init__(self, value, attack):
+        self.value, self.attack, self.done = value, attack, False
+
+    def __int__(self):
+        if not self.done:
+            self.done = True
+            self.attack(self)
+        return self.value
+
+
+VECTOR = entry("v", 0x10, ("x", "Vector<int>"))
+HEAD = (0x10).to_bytes(4, "little")
+
+
+def words(*values):
+    return b"".join((v & 0xFFFFFFFF).to_bytes(4, "little") for v in values)
+
+
+@pytest.mark.parametrize("name, outcome", [
+    ("clear", RuntimeError),
+    ("shrink", RuntimeError),
+    ("replace", TypeError),  # the next element is now None
+    ("grow", HEAD + words(0x1CB5C415, 3, 1, 2, 3)),  # only the count taken first
+])
+def test_list_attacked_while_packed(name, outcome):
+    p = parser(VECTOR)
+    items = [None, 2, 3]
+    items[0] = HostileInt(1, lambda me: LIST_ATTACKS[name](items))
+    if isinstance(outcome, bytes):
+        assert p.pack({"_": "v", "x": items}) == outcome
+    else:
+        with pytest.raises(outcome):
+            p.pack({"_": "v", "x": items})
+    assert p.pack({"_": "v", "x": [4]}) == HEAD + words(0x1CB5C415, 1, 4)
+
+
+def test_element_dropped_while_packed():
+    # The list held the only reference to the element being written.
+    p = parser(VECTOR)
+    items = [None, 2]
+    items[0] = HostileInt(1, lambda me: items.__setitem__(0, 0))
+    assert p.pack({"_": "v", "x": items}) == HEAD + words(0x1CB5C415, 2, 1, 2)
+
+
+@pytest.mark.parametrize("name", LIST_ATTACKS)
+def test_iterable_copy_cannot_be_attacked(name):
+    # A generator's elements are copied once before writing; the copy is
+    # out of reach of the code that the elements call back.
+    p = parser(VECTOR)
+
+    def attack(me):
+        for items in _lists_holding(me):
+            LIST_ATTACKS[name](items)
+
+    values = (x for x in [HostileInt(1, attack), 2, 3])
+    assert p.pack({"_": "v", "x": values}) == HEAD + words(0x1CB5C415, 3, 1, 2, 3)
+
+
+FLAGGED = entry(
+    "f", 0x20,
+    ("n", "int"),
+    ("flags", "#"),
+    ("a", "flags.0?int"),
+    ("b", "flags.1?string"),
+    ("c", "flags.2?Vector<int>"),
+    ("d", "flags.3?true"),
+    ("e", "long"),
+)
+DICT_ATTACKS = {
+    "clear": lambda d: d.clear(),
+    "delete": lambda d: [d.pop(k) for k in ("a", "b", "c", "d", "e")],
+    "to none": lambda d: d.update(a=None, b=None, c=None, e=None),
+    "replace": lambda d: d.update(a=9, b="other", c=[7, 7], d=False, e=3),
+}
+
+
+@pytest.mark.parametrize("attack", DICT_ATTACKS.values(), ids=DICT_ATTACKS.keys())
+def test_dict_attacked_while_packed(attack):
+    # The values of an exact dict are taken before anything is written, so
+    # the flag word always agrees with the values written after it.
+    p = parser(FLAGGED)
+    original = {"_": "f", "a": 1, "b": "text", "c": [1, 2], "d": True, "e": 5}
+    value = dict(original)
+    value["n"] = HostileInt(4, lambda me: attack(value))
+    out = p.pack(value)
+    assert out == p.pack({**original, "n": 4})
+    assert p.unpack(out) == {**original, "n": 4}
+
+
+def test_dict_value_dropped_while_packed():
+    # The dict held the only reference to the list about to be written.
+    p = parser(FLAGGED)
+    value = {"_": "f", "a": 1, "c": [HostileInt(3, lambda me: value.clear()), 4]}
+    out = p.pack({**value, "n": 0})
+    assert p.unpack(out)["c"] == [3, 4]
+
+
+def test_dict_subclass_attacked_while_packed():
+    # A subclass is read through its own methods, as often as the encoder
+    # reads; changing it midway gives a result or an error, never a crash.
+    class Sneaky(dict):
+        pass
+
+    p = parser(FLAGGED)
+    for attack in DICT_ATTACKS.values():
+        value = Sneaky({"_": "f", "a": 1, "b": "text", "c": [1, 2], "d": True, "e": 5})
+        value["n"] = HostileInt(4, lambda me: attack(value))
+        try:
+            p.pack(value)
+        except (TypeError, ValueError):
+            pass
+    assert p.unpack(p.pack({"_": "f", "n": 1})) == {
+        "_": "f", "n": 1, "a": None, "b": None, "c": None, "d": False, "e": 0}
