@@ -445,8 +445,9 @@ def test_parser_release_drops_its_names():
     listed = sys.getrefcount(a), sys.getrefcount(b)
 
     p = tl.TLParser(schema)
-    # One reference per record that names the parameter.
-    assert (sys.getrefcount(a), sys.getrefcount(b)) == (listed[0] + 2, listed[1] + 2)
+    # Two references per record that names the parameter: its parameter
+    # record and the key layout its decoded dicts are copied from.
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == (listed[0] + 4, listed[1] + 4)
     decoded = p.unpack(word(1) + word(7) + word(8))
     assert decoded == {"_": "one", "alpha": 7, "beta": 8}
     assert [k for k in decoded if k != "_"][0] is a
@@ -464,7 +465,7 @@ def test_compiler_release_drops_its_names():
     before = sys.getrefcount(a)
     compiler = tl.TLSchemaCompiler()
     compiler.compile(schema)
-    assert sys.getrefcount(a) == before + 2
+    assert sys.getrefcount(a) == before + 4
     del compiler
     assert sys.getrefcount(a) == before
 

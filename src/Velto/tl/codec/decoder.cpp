@@ -192,17 +192,16 @@ PyObject* read_object_fields(Reader& r) noexcept {
     raise_with_id(PyExc_ValueError, "Unknown constructor ID: ", id);
     return nullptr;
   }
-  Ref dict = Ref::steal(_PyDict_NewPresized(record->param_count + 1));
+  Ref dict = Ref::steal(PyDict_Copy(record->dict_template));
   if (!dict) return nullptr;
-  if (PyDict_SetItem(dict.get(), ident(Id::underscore), record->py_name) < 0) return nullptr;
 
   // Each object has its own pair of flag words, read by its own "flags" and
-  // "flags2" parameters; a parameter placed before its word sees 0.
+  // "flags2" parameters; a parameter placed before its word sees 0. The
+  // copied layout already holds "_" and what each absent conditional
+  // parameter decodes to.
   uint32_t words[2] = {0, 0};
   const TLParam* const end = record->params + record->param_count;
   for (const TLParam* p = record->params; p != end; ++p) {
-    PyObject* value;  // borrowed constants, or a new reference below
-    Ref owned;
     switch (p->role) {
       case ParamRole::flags:
         words[0] = _read_int32(r);
@@ -211,25 +210,28 @@ PyObject* read_object_fields(Reader& r) noexcept {
         words[1] = _read_int32(r);
         continue;
       case ParamRole::conditional:
-        if (p->kind == TL_BOOL) {
-          value = (words[p->flag_word] & p->flag_mask) ? Py_True : Py_False;
-          if (PyDict_SetItem(dict.get(), p->py_name, value) < 0) return nullptr;
+        if (!(words[p->flag_word] & p->flag_mask)) {
+          // Another parameter of the same name may have stored a value
+          // since the layout was copied; the last one decoded wins.
+          if (p->shadowed && PyDict_SetItem(dict.get(), p->py_name, p->kind == TL_BOOL ? Py_False : Py_None) < 0) {
+            return nullptr;
+          }
           continue;
         }
-        if (!(words[p->flag_word] & p->flag_mask)) {
-          if (PyDict_SetItem(dict.get(), p->py_name, Py_None) < 0) return nullptr;
+        if (p->kind == TL_BOOL) {
+          if (PyDict_SetItem(dict.get(), p->py_name, Py_True) < 0) return nullptr;
           continue;
         }
         break;
       case ParamRole::plain:
         break;
     }
-    owned = Ref::steal(_read_value(r, p->kind, p, 0));
-    if (!owned) return nullptr;
+    Ref value = Ref::steal(_read_value(r, p->kind, p, 0));
+    if (!value) return nullptr;
     // An object stops at the first value that ran out of input; the dict
     // is dropped by unpack with the parse error.
     if (r.error) break;
-    if (PyDict_SetItem(dict.get(), p->py_name, owned.get()) < 0) return nullptr;
+    if (PyDict_SetItem(dict.get(), p->py_name, value.get()) < 0) return nullptr;
   }
   return dict.release();
 }

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "codec/writer.h"
 #include "core/errors.h"
@@ -60,13 +59,21 @@ const TLConstructor* find_record(const Writer& w, const ObjectView& view) noexce
     PyErr_SetString(PyExc_ValueError, "Object must have '_' field");
     return nullptr;
   }
-  Py_ssize_t size;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (!utf8) return nullptr;
-  // Names are indexed up to their first NUL, as the schema stored them.
-  std::string_view key(utf8, static_cast<size_t>(size));
-  key = key.substr(0, key.find('\0'));
-  const TLConstructor* record = find_by_name(w.compiler, key);
+  const TLConstructor* record = find_by_name(w.compiler, name.get());
+  if (!record) {
+    // Not a record's own name as it stands. Names are indexed up to their
+    // first NUL, as the schema stored them, and a text that has no UTF-8
+    // form fails as encoding it would.
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (!utf8) return nullptr;
+    const void* nul = std::memchr(utf8, '\0', static_cast<size_t>(size));
+    if (nul) {
+      Ref cut = Ref::steal(PyUnicode_DecodeUTF8(utf8, static_cast<const char*>(nul) - utf8, "strict"));
+      if (!cut) return nullptr;
+      record = find_by_name(w.compiler, cut.get());
+    }
+  }
   if (!record) PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name.get());
   return record;
 }
@@ -244,6 +251,39 @@ class FetchedValues {
   PyObject** values_ = inline_;
 };
 
+// Fills `values` in one pass over the items of the exact dict `dict`, which
+// costs less than a lookup per parameter. Runs no Python code, so the dict
+// cannot change meanwhile. Returns false, with `values` untouched, when a
+// key is not an exact str (only a lookup then compares such a key as the
+// dict itself would) or the record has no table of its names.
+bool fetch_by_items(PyObject* dict, const TLConstructor* record, FetchedValues& values,
+                    uint32_t words[2]) noexcept {
+  if (!record->param_table) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  uint32_t found[2] = {0, 0};
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      for (int32_t i = 0; i < record->param_count; ++i) Py_CLEAR(values[i]);
+      return false;
+    }
+    // A key of a dict has its hash computed and kept already.
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+    if (hash == -1) hash = PyObject_Hash(key);
+    const int32_t index = find_param(record, key, hash);
+    if (index < 0) continue;
+    values[index] = Py_NewRef(value);
+    const TLParam* p = &record->params[index];
+    if (p->role == ParamRole::conditional && qualifies(p, value)) {
+      found[p->flag_word] |= p->flag_mask;
+    }
+  }
+  words[0] = found[0];
+  words[1] = found[1];
+  return true;
+}
+
 bool write_exact_fields(Writer& w, PyObject* dict, const TLConstructor* record) noexcept {
   const int32_t count = record->param_count;
   FetchedValues values(count);
@@ -251,12 +291,14 @@ bool write_exact_fields(Writer& w, PyObject* dict, const TLConstructor* record) 
   // The flag words are computed before anything is written, so the output
   // is only ever appended to.
   uint32_t words[2] = {0, 0};
-  for (int32_t i = 0; i < count; ++i) {
-    const TLParam* p = &record->params[i];
-    if (p->role == ParamRole::flags || p->role == ParamRole::flags2) continue;
-    if (PyDict_GetItemRef(dict, p->py_name, &values[i]) < 0) return false;
-    if (p->role == ParamRole::conditional && values[i] && qualifies(p, values[i])) {
-      words[p->flag_word] |= p->flag_mask;
+  if (!fetch_by_items(dict, record, values, words)) {
+    for (int32_t i = 0; i < count; ++i) {
+      const TLParam* p = &record->params[i];
+      if (p->role == ParamRole::flags || p->role == ParamRole::flags2) continue;
+      if (PyDict_GetItemRef(dict, p->py_name, &values[i]) < 0) return false;
+      if (p->role == ParamRole::conditional && values[i] && qualifies(p, values[i])) {
+        words[p->flag_word] |= p->flag_mask;
+      }
     }
   }
   if (!_write_int32(w, record->id)) return false;
@@ -327,13 +369,14 @@ bool _write_object(Writer& w, PyObject* obj) noexcept {
 // Gives the block back to the parser, unless a nested call on the same
 // parser has put one there meanwhile: the larger of the two is kept.
 void return_block(TLParser* self, Writer& w) noexcept {
-  if (self->buffer && self->buffer_size >= w.cap) {
-    std::free(w.buf);
+  Py_CLEAR(w.result);
+  if (self->buffer && self->buffer_size >= w.block_cap) {
+    std::free(w.block);
     return;
   }
   std::free(self->buffer);
-  self->buffer = w.buf;
-  self->buffer_size = w.cap;
+  self->buffer = w.block;
+  self->buffer_size = w.block_cap;
 }
 
 }  // namespace
@@ -341,19 +384,17 @@ void return_block(TLParser* self, Writer& w) noexcept {
 PyObject* pack(TLParser* self, PyObject* value) noexcept {
   HeldCompiler compiler(self);
   if (!compiler.get()) return nullptr;
-  Writer w{self->buffer, self->buffer_size, 0, 0, compiler.get()};
+  Writer w{self->buffer, self->buffer_size, 0, 0, compiler.get(),
+           self->buffer, self->buffer_size, nullptr};
   if (w.cap < kInitialBlock) {
-    void* block = std::realloc(w.buf, kInitialBlock);
+    void* block = std::realloc(w.block, kInitialBlock);
     if (!block) return PyErr_NoMemory();
-    w.buf = static_cast<uint8_t*>(block);
-    w.cap = kInitialBlock;
+    w.block = w.buf = static_cast<uint8_t*>(block);
+    w.block_cap = w.cap = kInitialBlock;
   }
   self->buffer = nullptr;
   self->buffer_size = 0;
-  PyObject* result = nullptr;
-  if (_write_object(w, value)) {
-    result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w.buf), w.pos);
-  }
+  PyObject* result = _write_object(w, value) ? finish_message(w) : nullptr;
   return_block(self, w);
   return result;
 }

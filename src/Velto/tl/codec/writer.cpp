@@ -1,6 +1,8 @@
 #include "codec/writer.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "core/ref.h"
 
@@ -66,12 +68,47 @@ PyObject* coerce_int(PyObject* value) noexcept {
   return result.release();
 }
 
-// The small ints that fit a machine word, read without any call.
-inline bool compact_value(PyObject* value, Py_ssize_t* out) noexcept {
+// An int (or a subclass) that fits a C long, read without calling any
+// Python code: the small ones from the object itself, the others with the
+// interpreter's cheapest conversion. Anything else takes the full path,
+// which gives the exact errors.
+inline bool machine_value(PyObject* value, long long* out) noexcept {
   if (!PyLong_Check(value)) return false;
   auto* number = reinterpret_cast<PyLongObject*>(value);
-  if (!PyUnstable_Long_IsCompact(number)) return false;
-  *out = PyUnstable_Long_CompactValue(number);
+  if (PyUnstable_Long_IsCompact(number)) {
+    *out = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    return true;
+  }
+  int overflow;
+  *out = PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A message never takes more than this: the block grows by doubling from
+// 1024 bytes and its size is held in 32 bits.
+constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
+// The largest block the parser keeps, and the smallest byte string that is
+// written straight into the result.
+constexpr uint64_t kMaxBlock = 256 * 1024;
+constexpr uint32_t kDirectString = 64 * 1024;
+
+PyObject* raise_cannot_grow() noexcept {
+  PyErr_SetString(PyExc_MemoryError, "Cannot reallocate buffer");
+  return nullptr;
+}
+
+// Moves the message from the block into a bytes object of `cap` bytes.
+bool write_in_place(Writer& w, uint64_t cap) noexcept {
+  PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+  if (!result) return raise_cannot_grow();
+  std::memcpy(PyBytes_AS_STRING(result), w.block, w.pos);
+  w.result = result;
+  w.buf = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result));
+  w.cap = static_cast<uint32_t>(cap);
   return true;
 }
 
@@ -79,17 +116,40 @@ inline bool compact_value(PyObject* value, Py_ssize_t* out) noexcept {
 
 bool grow_buffer(Writer& w, uint32_t n) noexcept {
   const uint64_t need = uint64_t{w.pos} + n;
-  uint64_t cap = uint64_t{w.cap} * 2;
-  while (cap != 0 && cap < need) cap *= 2;
-  void* block = nullptr;
-  if (cap != 0 && cap <= UINT32_MAX) block = std::realloc(w.buf, cap);
-  if (!block) {
-    PyErr_SetString(PyExc_MemoryError, "Cannot reallocate buffer");
-    return false;
+  if (need > kMaxMessage) return raise_cannot_grow();
+  if (w.result) {
+    // Half again as much, so that many large pieces cost few moves.
+    uint64_t cap = std::max(need + 1024, uint64_t{w.cap} + w.cap / 2);
+    if (cap > kMaxMessage) cap = kMaxMessage;
+    if (_PyBytes_Resize(&w.result, static_cast<Py_ssize_t>(cap)) < 0) {
+      w.buf = nullptr;
+      return raise_cannot_grow();
+    }
+    w.buf = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(w.result));
+    w.cap = static_cast<uint32_t>(cap);
+    return true;
   }
-  w.buf = static_cast<uint8_t*>(block);
-  w.cap = static_cast<uint32_t>(cap);
+  uint64_t cap = uint64_t{w.cap} * 2;
+  while (cap < need) cap *= 2;
+  if (n >= kDirectString || cap > kMaxBlock) {
+    // What follows a large piece is usually small: a little room after it.
+    uint64_t direct = n >= kDirectString ? need + 1024 : cap;
+    return write_in_place(w, direct > kMaxMessage ? kMaxMessage : direct);
+  }
+  void* block = std::realloc(w.block, cap);
+  if (!block) return raise_cannot_grow();
+  w.block = w.buf = static_cast<uint8_t*>(block);
+  w.block_cap = w.cap = static_cast<uint32_t>(cap);
   return true;
+}
+
+PyObject* finish_message(Writer& w) noexcept {
+  if (!w.result) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w.block), w.pos);
+  }
+  PyObject* result = std::exchange(w.result, nullptr);
+  if (w.pos != w.cap && _PyBytes_Resize(&result, w.pos) < 0) return nullptr;
+  return result;
 }
 
 bool _write_bytes(Writer& w, PyObject* data) noexcept {
@@ -130,8 +190,8 @@ bool _write_string(Writer& w, PyObject* text) noexcept {
 }
 
 bool _to_int32(PyObject* value, uint32_t* out) noexcept {
-  Py_ssize_t small;
-  if (compact_value(value, &small)) {
+  long long small;
+  if (machine_value(value, &small) && small >= INT32_MIN && small <= static_cast<long long>(UINT32_MAX)) {
     *out = static_cast<uint32_t>(small);
     return true;
   }
@@ -147,8 +207,8 @@ bool _to_int32(PyObject* value, uint32_t* out) noexcept {
 }
 
 bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
-  Py_ssize_t small;
-  if (compact_value(value, &small) && small >= 0) {
+  long long small;
+  if (machine_value(value, &small) && small >= 0) {
     *out = static_cast<uint64_t>(small);
     return true;
   }

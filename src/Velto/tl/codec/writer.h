@@ -19,17 +19,31 @@ namespace velto {
 // The state of one pack call. The block is taken from the parser for the
 // call and handed back at its end, so that Python code the encoder calls
 // back into can use the same parser again without sharing this state.
+//
+// A message is written into the block and copied into its bytes object at
+// the end, which for the small messages that most calls make is the
+// cheapest way. A message that outgrows the block's working size, or that
+// takes a large byte string, is written into its own bytes object from
+// then on instead, so that bulk data is copied once and the block the
+// parser keeps stays small.
 struct Writer {
-  uint8_t* buf;  // owned for the call
+  uint8_t* buf;  // where the message goes: the block, or the result's storage
   uint32_t cap;
   uint32_t pos;
   int depth;
   const TLSchemaCompiler* compiler;
+  uint8_t* block;  // owned for the call: the parser's block
+  uint32_t block_cap;
+  PyObject* result;  // owned: the bytes object written in place, or null
 };
 
-// Makes room for `n` more bytes, doubling the capacity as often as needed.
-// Returns false with MemoryError set when the block cannot grow.
+// Makes room for `n` more bytes. Returns false with MemoryError set when
+// the message would pass 2 GiB or memory runs out.
 bool grow_buffer(Writer& w, uint32_t n) noexcept;
+
+// New reference: the message written so far, as bytes; null with an
+// exception set. The writer keeps its block and gives up `result`.
+PyObject* finish_message(Writer& w) noexcept;
 
 inline bool _ensure_buffer(Writer& w, uint32_t n) noexcept {
   if (uint64_t{w.pos} + n <= w.cap) return true;

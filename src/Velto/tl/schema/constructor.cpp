@@ -165,6 +165,56 @@ bool build_param(PyObject* element, TLParam* param) noexcept {
   return derive_param(param);
 }
 
+// The table that finds a parameter from a dict key. A record whose
+// parameters share a name gets none.
+bool build_param_table(TLConstructor* record) noexcept {
+  uint32_t named = 0;
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    const TLParam& p = record->params[i];
+    if (p.shadowed) return true;
+    if (p.role != ParamRole::flags && p.role != ParamRole::flags2) ++named;
+  }
+  uint32_t size = 4;
+  while (size < 2 * named) size *= 2;
+  auto* table = static_cast<ParamSlot*>(std::calloc(size, sizeof(ParamSlot)));
+  if (!table) {
+    PyErr_NoMemory();
+    return false;
+  }
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    const TLParam& p = record->params[i];
+    if (p.role == ParamRole::flags || p.role == ParamRole::flags2) continue;
+    const Py_hash_t hash = PyObject_Hash(p.py_name);
+    uint32_t slot = static_cast<uint32_t>(hash) & (size - 1);
+    while (table[slot].name) slot = (slot + 1) & (size - 1);
+    table[slot] = {p.py_name, hash, i};
+  }
+  record->param_table = table;
+  record->param_mask = size - 1;
+  return true;
+}
+
+// The dict that decoding copies for each object of `record`: its keys in
+// the order decoding stores them, each holding what an absent value decodes
+// to, so that only present values need storing.
+bool build_template(TLConstructor* record) noexcept {
+  Ref layout = Ref::steal(PyDict_New());
+  if (!layout || PyDict_SetItem(layout.get(), ident(Id::underscore), record->py_name) < 0) {
+    return false;
+  }
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    TLParam& p = record->params[i];
+    if (p.role == ParamRole::flags || p.role == ParamRole::flags2) continue;
+    const int seen = PyDict_Contains(layout.get(), p.py_name);
+    if (seen < 0) return false;
+    p.shadowed = seen == 1;
+    PyObject* absent = p.role == ParamRole::conditional && p.kind == TL_BOOL ? Py_False : Py_None;
+    if (PyDict_SetItem(layout.get(), p.py_name, absent) < 0) return false;
+  }
+  record->dict_template = layout.release();
+  return build_param_table(record);
+}
+
 bool build_record(PyObject* entry, TLConstructor* record) noexcept {
   if (entry == Py_None) {
     raise_none_has_no("get");
@@ -236,7 +286,8 @@ bool build_record(PyObject* entry, TLConstructor* record) noexcept {
     }
   }
   record->py_name = PyUnicode_DecodeUTF8(record->name, static_cast<Py_ssize_t>(std::strlen(record->name)), "strict");
-  return record->py_name != nullptr;
+  if (!record->py_name) return false;
+  return build_template(record);
 }
 
 }  // namespace

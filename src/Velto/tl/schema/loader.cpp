@@ -56,8 +56,8 @@ PyObject* gather_entries(PyObject* document) noexcept {
 
 int index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
   try {
-    self->id_index[record->id] = record;
-    self->name_index[std::string(record->name)] = record;
+    self->id_index.insert({record->id, record});
+    self->name_index.insert({record->py_name, PyObject_Hash(record->py_name), record});
   } catch (...) {
     set_error_from_current_exception();
     return -1;

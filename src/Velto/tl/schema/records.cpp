@@ -26,6 +26,8 @@ void free_table(TLSchema* schema) noexcept {
       std::free(record.name);
       std::free(record.type_name);
       Py_CLEAR(record.py_name);
+      Py_CLEAR(record.dict_template);
+      std::free(record.param_table);
     }
     std::free(records);
   }

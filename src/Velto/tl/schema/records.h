@@ -11,10 +11,8 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-
+#include <cstring>
+#include "schema/indexes.h"
 #include "schema/type_kind.h"
 
 namespace velto {
@@ -47,6 +45,16 @@ struct TLParam {
   // text derived level by level; the last entry holds for every deeper level.
   TLTypeKind* element_kinds;  // owned, null unless kind is TL_VECTOR
   uint32_t element_levels;
+  // An earlier parameter of the record (or "_") has the same name, so an
+  // absent value must be stored rather than left as the layout has it.
+  bool shadowed;
+};
+
+// One parameter name of a record, for finding the parameter of a dict key.
+struct ParamSlot {
+  PyObject* name;  // borrowed: the parameter's py_name; null marks a free slot
+  Py_hash_t hash;
+  int32_t index;
 };
 
 struct TLConstructor {
@@ -56,7 +64,36 @@ struct TLConstructor {
   TLParam* params;  // owned, null when param_count is 0
   int32_t param_count;
   PyObject* py_name;  // strong: the name as a str, the value under "_"
+  // Strong: the decoded object's key layout, {"_": py_name, each parameter
+  // that is not a flag word: its absent value}. Decoding copies it and sets
+  // the values, so every decoded dict gets a table sized and keyed once.
+  // Holding only str keys and atomic values, it is never tracked by the
+  // cycle collector, so no Python code can reach it.
+  PyObject* dict_template;
+  // Owned: the names of the parameters that are not flag words, in an
+  // open-addressing table of param_mask + 1 slots, so that an object's dict
+  // can be read in one pass over its items. Null when two parameters share
+  // a name (the encoder then looks each one up).
+  ParamSlot* param_table;
+  uint32_t param_mask;
 };
+
+// The index of the parameter named by the exact str `key` (whose hash is
+// `hash`), or -1.
+inline int32_t find_param(const TLConstructor* record, PyObject* key, Py_hash_t hash) noexcept {
+  const uint32_t mask = record->param_mask;
+  for (uint32_t i = static_cast<uint32_t>(hash) & mask;; i = (i + 1) & mask) {
+    const ParamSlot& slot = record->param_table[i];
+    if (slot.name == key) return slot.index;
+    if (!slot.name) return -1;
+    if (slot.hash == hash && PyUnicode_GET_LENGTH(slot.name) == PyUnicode_GET_LENGTH(key) &&
+        PyUnicode_KIND(slot.name) == PyUnicode_KIND(key) &&
+        std::memcmp(PyUnicode_DATA(slot.name), PyUnicode_DATA(key),
+                    static_cast<size_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key)) == 0) {
+      return slot.index;
+    }
+  }
+}
 
 struct TLSchema {
   TLConstructor* constructors;  // owned, count records, never resized
@@ -66,20 +103,11 @@ struct TLSchema {
   TLSchema* previous;
 };
 
-// Hashes heterogeneously, so lookups by a borrowed view need no std::string.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-using IdIndex = std::unordered_map<uint32_t, TLConstructor*>;
-using NameIndex = std::unordered_map<std::string, TLConstructor*, NameHash, std::equal_to<>>;
-
 struct TLSchemaCompiler {
   PyObject_HEAD
   TLSchema* schema;
   IdIndex id_index;      // borrowed pointers into the tables
-  NameIndex name_index;  // keyed by the name up to its first NUL
+  NameIndex name_index;  // keyed by the name up to its first NUL, as a str
   // Calls under way that hold pointers into the tables: compiles, and the
   // codec calls of the parser that owns this compiler. Each can run Python
   // code, which can compile again; an earlier table is released only when no
@@ -106,14 +134,15 @@ class SchemaUse {
 void _free_schema(TLSchemaCompiler* self) noexcept;
 
 inline const TLConstructor* find_by_id(const TLSchemaCompiler* self, uint32_t id) noexcept {
-  auto it = self->id_index.find(id);
-  return it == self->id_index.end() ? nullptr : it->second;
+  const IdSlot* slot = self->id_index.find(id, id);
+  return slot ? slot->record : nullptr;
 }
 
-inline const TLConstructor* find_by_name(const TLSchemaCompiler* self,
-                                         std::string_view name) noexcept {
-  auto it = self->name_index.find(name);
-  return it == self->name_index.end() ? nullptr : it->second;
+// `name` is an exact str without NUL; its hash cannot fail.
+inline const TLConstructor* find_by_name(const TLSchemaCompiler* self, PyObject* name) noexcept {
+  const NameSlot* slot =
+      self->name_index.find(name, static_cast<uint64_t>(PyObject_Hash(name)));
+  return slot ? slot->record : nullptr;
 }
 
 // Returns an owned NUL-terminated copy of the first `size` bytes of `text`,
