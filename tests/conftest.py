@@ -1,9 +1,9 @@
-import gc
 import os
-import sys
 
 import pytest
 from hypothesis import HealthCheck, settings
+
+from helpers import LEAKCHECK, MEASURED_RUNS, WARMUP_RUNS, growth
 
 # Speed is measured by the benchmarks, never here: no example has a time
 # limit. CI runs the same examples every time, so that a landing never
@@ -16,27 +16,15 @@ settings.register_profile(
 )
 settings.load_profile("velto")
 
-# Under the debug interpreter (make test-dbg) every plain test runs several
-# more times, and the interpreter's total reference count must not grow
-# across the measured runs.
-LEAKCHECK = os.environ.get("VELTO_REFLEAK") == "1" and hasattr(sys, "gettotalrefcount")
-WARMUP_RUNS = 2
-MEASURED_RUNS = 4
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "no_leakcheck: not repeated by the reference-leak check")
 
 
-def _growth(run, times):
-    gc.collect()
-    before = sys.gettotalrefcount()
-    for _ in range(times):
-        run()
-    gc.collect()
-    return sys.gettotalrefcount() - before
-
-
+# Under the debug interpreter (make test-dbg) every plain test runs several
+# more times, and the interpreter's total reference count must not grow
+# across the measured runs (see helpers.growth).
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_call(item):
     if not LEAKCHECK or item.get_closest_marker("no_leakcheck") or getattr(
@@ -45,11 +33,7 @@ def pytest_runtest_call(item):
         return (yield)
     for _ in range(WARMUP_RUNS):
         item.runtest()
-    # Measuring moves the count by a small constant of its own (pytest's
-    # call machinery, the warnings registry): what twice the runs add beyond
-    # the runs alone is what the runs themselves leak. A leak costs at least
-    # one reference a run; less than that is the interpreter's own noise.
-    leaked = _growth(item.runtest, 2 * MEASURED_RUNS) - _growth(item.runtest, MEASURED_RUNS)
+    leaked = growth(item.runtest, 2 * MEASURED_RUNS) - growth(item.runtest, MEASURED_RUNS)
     result = yield
     assert leaked < MEASURED_RUNS, f"{leaked} references leaked over {MEASURED_RUNS} runs"
     return result

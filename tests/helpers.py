@@ -1,6 +1,31 @@
 """Small builders for schemas in the JSON form the compiler reads."""
 
+import gc
+import os
+import sys
+
 import Velto.tl as tl
+
+# Under the debug interpreter (make test-dbg) tests are repeated and the
+# interpreter's total reference count must not grow across the measured runs.
+LEAKCHECK = os.environ.get("VELTO_REFLEAK") == "1" and hasattr(sys, "gettotalrefcount")
+WARMUP_RUNS = 2
+MEASURED_RUNS = 4
+
+
+def growth(run, times):
+    """How much the total reference count grows over `times` calls of `run`.
+
+    Measuring moves the count by a small constant of its own (pytest's call
+    machinery, the warnings registry): what twice the runs add beyond the
+    runs alone is what the runs themselves leak. A leak costs at least one
+    reference a run; less than that is the interpreter's own noise."""
+    gc.collect()
+    before = sys.gettotalrefcount()
+    for _ in range(times):
+        run()
+    gc.collect()
+    return sys.gettotalrefcount() - before
 
 
 def param(name, type_text):

@@ -3,7 +3,10 @@
 import math
 import struct
 
-from hypothesis import given, settings, strategies as st
+import pytest
+from hypothesis import Phase, given, settings, strategies as st
+
+from helpers import LEAKCHECK, MEASURED_RUNS, WARMUP_RUNS, growth
 
 import Velto.tl as tl
 
@@ -97,9 +100,29 @@ def messages(draw):
     return parser, value
 
 
-@settings(max_examples=300)
-@given(messages())
-def test_decoding_what_was_encoded_gives_the_value(case):
+@st.composite
+def damaged_messages(draw):
+    """A message cut short and with a few bytes flipped, and its parser."""
+    parser, value = draw(messages())
+    message = parser.pack(value)
+    damaged = bytearray(message[:draw(st.integers(0, len(message)))])
+    for _ in range(draw(st.integers(0, 4))):
+        if damaged:
+            damaged[draw(st.integers(0, len(damaged) - 1))] ^= draw(st.integers(1, 255))
+    return parser, bytes(damaged)
+
+
+NODE_SCHEMA = {"constructors": [
+    {"predicate": "node", "id": 0, "type": "Node", "params": [
+        {"name": "flags", "type": "#"},
+        {"name": "next", "type": "flags.0?Node"},
+        {"name": "items", "type": "Vector<Node>"},
+        {"name": "text", "type": "string"},
+    ]},
+]}
+
+
+def check_round_trip(case):
     parser, value = case
     message = parser.pack(value)
     assert len(message) % 4 == 0
@@ -107,19 +130,10 @@ def test_decoding_what_was_encoded_gives_the_value(case):
     assert parser.pack(parser.unpack(message)) == message
 
 
-@settings(max_examples=300)
-@given(messages(), st.data())
-def test_damaged_messages_fail_cleanly(case, data):
-    parser, value = case
-    message = parser.pack(value)
-    cut = data.draw(st.integers(0, len(message)))
-    damaged = bytearray(message[:cut])
-    for _ in range(data.draw(st.integers(0, 4))):
-        if damaged:
-            at = data.draw(st.integers(0, len(damaged) - 1))
-            damaged[at] ^= data.draw(st.integers(1, 255))
+def check_damaged(case):
+    parser, damaged = case
     try:
-        decoded = parser.unpack(bytes(damaged))
+        decoded = parser.unpack(damaged)
     except DECODE_ERRORS:
         return
     # Whatever decodes is a value the encoder takes back, and it is stable
@@ -128,21 +142,57 @@ def test_damaged_messages_fail_cleanly(case, data):
     assert canonical(parser.unpack(again)) == canonical(decoded)
 
 
-@settings(max_examples=200)
-@given(st.binary(max_size=64))
-def test_arbitrary_bytes_never_crash(data):
-    parser = tl.TLParser({"constructors": [
-        {"predicate": "node", "id": 0, "type": "Node", "params": [
-            {"name": "flags", "type": "#"},
-            {"name": "next", "type": "flags.0?Node"},
-            {"name": "items", "type": "Vector<Node>"},
-            {"name": "text", "type": "string"},
-        ]},
-    ]})
+def check_arbitrary(data):
     try:
-        parser.unpack(data)
+        tl.TLParser(NODE_SCHEMA).unpack(data)
     except DECODE_ERRORS:
         pass
+
+
+PROPERTIES = [
+    (check_round_trip, messages(), 300),
+    (check_damaged, damaged_messages(), 300),
+    (check_arbitrary, st.binary(max_size=64), 200),
+]
+
+
+@pytest.mark.no_leakcheck  # hypothesis's own state; replayed below instead
+@pytest.mark.parametrize("check, strategy, examples", PROPERTIES,
+                         ids=["round trip", "damaged", "arbitrary bytes"])
+def test_property(check, strategy, examples):
+    settings(max_examples=examples)(given(strategy)(check))()
+
+
+def drawn(strategy, count):
+    """`count` examples of `strategy`, the same on every run."""
+    found = []
+
+    @settings(max_examples=count, derandomize=True, database=None, phases=[Phase.generate])
+    @given(strategy)
+    def collect(example):
+        found.append(example)
+
+    collect()
+    return found
+
+
+@pytest.mark.no_leakcheck
+@pytest.mark.skipif(not LEAKCHECK, reason="needs the debug interpreter's leak check")
+def test_properties_leak_nothing():
+    # Hypothesis keeps state of its own that moves the reference count, so
+    # its examples are drawn once and then replayed under the same check as
+    # every other test.
+    cases = [(check, drawn(strategy, 40)) for check, strategy, _ in PROPERTIES]
+
+    def replay():
+        for check, examples in cases:
+            for example in examples:
+                check(example)
+
+    for _ in range(WARMUP_RUNS):
+        replay()
+    leaked = growth(replay, 2 * MEASURED_RUNS) - growth(replay, MEASURED_RUNS)
+    assert leaked < MEASURED_RUNS, f"{leaked} references leaked over {MEASURED_RUNS} runs"
 
 
 def test_nan_payloads_survive_bit_for_bit():
