@@ -204,3 +204,38 @@ def test_dict_subclass_attacked_while_packed():
             pass
     assert p.unpack(p.pack({"_": "f", "n": 1})) == {
         "_": "f", "n": 1, "a": None, "b": None, "c": None, "d": False, "e": 0}
+
+
+def test_unpack_from_a_finaliser_during_unpack():
+    # A collection that runs while a message is decoded may run finalisers,
+    # and one of them may decode with the same parser: each call has its
+    # own state, and both give the right value.
+    import gc
+
+    node = entry("node", 0x0A, ("n", "int"), ("kids", "Vector<node>"), type="Node")
+    p = parser(node)
+    inner = {"_": "node", "n": 1, "kids": [{"_": "node", "n": k, "kids": []} for k in range(100)]}
+    outer = {"_": "node", "n": 2, "kids": [inner] * 30}
+    inner_message, outer_message = p.pack(inner), p.pack(outer)
+    seen, inside = [], [False]
+
+    class Finaliser:
+        def __del__(self):
+            seen.append((inside[0], p.unpack(inner_message)))
+
+    threshold = gc.get_threshold()
+    try:
+        gc.set_threshold(1)
+        for _ in range(20):
+            ring = Finaliser()
+            ring.me = ring
+            del ring
+            inside[0] = True
+            value = p.unpack(outer_message)
+            inside[0] = False
+            assert value == outer
+    finally:
+        gc.set_threshold(*threshold)
+        gc.collect()
+    assert any(during for during, _ in seen)
+    assert all(value == inner for _, value in seen)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "codec/reader.h"
 #include "core/errors.h"
@@ -242,6 +243,22 @@ PyObject* _read_object(Reader& r) noexcept {
   return object;
 }
 
+// The most element slots a parser keeps between calls: enough for the
+// vectors of ordinary messages, not for whatever the largest one needed.
+constexpr size_t kKeptItems = 1 << 16;
+
+void keep_item_block(TLParser* self, ItemStack& items) noexcept {
+  size_t cap = 0;
+  PyObject** block = items.give_up_block(&cap);
+  if (!block) return;
+  if (self->items || cap > kKeptItems) {
+    PyMem_Free(block);
+    return;
+  }
+  self->items = block;
+  self->items_cap = cap;
+}
+
 }  // namespace
 
 PyObject* unpack(TLParser* self, PyObject* data) noexcept {
@@ -259,7 +276,12 @@ PyObject* unpack(TLParser* self, PyObject* data) noexcept {
   if (!compiler.get()) return nullptr;
   Reader r{reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)),
            static_cast<uint32_t>(size), 0, false, 0, compiler.get(), {}};
+  // The parser's block is taken for the call, so that a call that runs
+  // meanwhile on the same parser (from a finaliser the collector runs)
+  // finds none and makes its own.
+  r.items.adopt(std::exchange(self->items, nullptr), std::exchange(self->items_cap, 0));
   Ref result = Ref::steal(_read_object(r));
+  keep_item_block(self, r.items);
   if (!result) return nullptr;
   if (r.error) {
     PyErr_Format(PyExc_RuntimeError, "Parse error at position %llu",

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace velto {
 
@@ -27,6 +28,29 @@ class ItemStack {
   }
 
   size_t size() const noexcept { return size_; }
+
+  // Takes over `block`, a heap block of `cap` slots kept from an earlier
+  // call (or null), so that a parser decoding similar messages stops
+  // allocating for its vectors.
+  void adopt(PyObject** block, size_t cap) noexcept {
+    if (!block) return;
+    if (cap <= kInline) {
+      PyMem_Free(block);
+      return;
+    }
+    items_ = block;
+    cap_ = cap;
+  }
+
+  // Gives up the heap block, if there is one, with its number of slots in
+  // `*cap`; the stack is left empty and inline.
+  PyObject** give_up_block(size_t* cap) noexcept {
+    drop_from(0);
+    if (items_ == inline_) return nullptr;
+    PyObject** block = std::exchange(items_, inline_);
+    *cap = std::exchange(cap_, kInline);
+    return block;
+  }
 
   // Takes over the new reference `item`. Returns false with MemoryError set
   // (and `item` released) when the stack cannot grow.

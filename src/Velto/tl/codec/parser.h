@@ -21,6 +21,10 @@ struct TLParser {
   // caller's immutable bytes in place and needs no block.
   uint8_t* buffer;
   uint32_t buffer_size;
+  // Owned: the block unpack keeps its vectors' elements in, kept between
+  // calls as the output block is; null until a message needs one.
+  PyObject** items;
+  size_t items_cap;
 };
 
 // The constructor id that frames every vector.

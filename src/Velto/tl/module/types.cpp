@@ -142,6 +142,9 @@ void parser_dealloc(PyObject* self) noexcept {
   std::free(parser->buffer);
   parser->buffer = nullptr;
   parser->buffer_size = 0;
+  PyMem_Free(parser->items);
+  parser->items = nullptr;
+  parser->items_cap = 0;
   Py_CLEAR(parser->compiler);
   Py_TYPE(self)->tp_free(self);
 }
