@@ -40,6 +40,14 @@ struct ObjectView {
 // New reference: the value under "_", None when absent.
 PyObject* object_name(const ObjectView& view) noexcept {
   if (view.exact) {
+    // "_" usually comes first, as in every dict that unpack makes: then
+    // the first item is the answer, and no lookup is needed.
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    if (PyDict_Next(view.obj, &pos, &key, &value) && key == ident(Id::underscore)) {
+      return Py_NewRef(value);
+    }
     PyObject* name;
     if (PyDict_GetItemRef(view.obj, ident(Id::underscore), &name) < 0) return nullptr;
     return name ? name : Py_NewRef(Py_None);

@@ -26,8 +26,9 @@ bool write_byte_string(Writer& w, const char* data, uint32_t size) noexcept {
   }
   std::memcpy(p, data, size);
   p += size;
-  while ((p - w.buf) % 4 != 0) *p++ = 0;
-  w.pos = static_cast<uint32_t>(p - w.buf);
+  // The padding is at most 3 zero bytes; the room asked for covers 4.
+  std::memset(p, 0, 4);
+  w.pos = static_cast<uint32_t>((p - w.buf + 3) & ~ptrdiff_t{3});
   return true;
 }
 
@@ -172,10 +173,16 @@ bool _write_string(Writer& w, PyObject* text) noexcept {
     add_traceback(Op::WriteString);
     return false;
   }
-  // The str's own UTF-8 form: no copy for ASCII text, and the same errors
-  // as a strict encode for anything else.
+  // The str's own UTF-8 form: ASCII text is its own UTF-8, and anything
+  // else gets the same errors as a strict encode.
   Py_ssize_t size;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  const char* utf8;
+  if (PyUnicode_Check(text) && PyUnicode_IS_COMPACT_ASCII(text)) {
+    utf8 = static_cast<const char*>(PyUnicode_DATA(text));
+    size = PyUnicode_GET_LENGTH(text);
+  } else {
+    utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  }
   if (!utf8) {
     add_traceback(Op::WriteString);
     return false;
