@@ -26,6 +26,7 @@ MEASURED_RUNS = 4
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "no_leakcheck: not repeated by the reference-leak check")
+    config.addinivalue_line("markers", "slow: takes more than a few seconds")
 
 
 def _growth(run, times):
