@@ -1,6 +1,5 @@
 #include "codec/encoder.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -264,10 +263,10 @@ bool _write_object(Writer& w, PyObject* obj) noexcept {
 // parser has put one there meanwhile: the larger of the two is kept.
 void return_block(TLParser* self, Writer& w) noexcept {
   if (self->buffer && self->buffer_size >= w.cap) {
-    std::free(w.buf);
+    PyMem_RawFree(w.buf);
     return;
   }
-  std::free(self->buffer);
+  PyMem_RawFree(self->buffer);
   self->buffer = w.buf;
   self->buffer_size = w.cap;
 }
@@ -279,7 +278,7 @@ PyObject* pack(TLParser* self, PyObject* value) noexcept {
   if (!compiler.get()) return nullptr;
   Writer w{self->buffer, self->buffer_size, 0, 0, compiler.get()};
   if (w.cap < kInitialBlock) {
-    void* block = std::realloc(w.buf, kInitialBlock);
+    void* block = PyMem_RawRealloc(w.buf, kInitialBlock);
     if (!block) return PyErr_NoMemory();
     w.buf = static_cast<uint8_t*>(block);
     w.cap = kInitialBlock;

@@ -1,6 +1,5 @@
 #include "codec/writer.h"
 
-#include <cstdlib>
 
 #include "core/ref.h"
 
@@ -82,7 +81,7 @@ bool grow_buffer(Writer& w, uint32_t n) noexcept {
   uint64_t cap = uint64_t{w.cap} * 2;
   while (cap != 0 && cap < need) cap *= 2;
   void* block = nullptr;
-  if (cap != 0 && cap <= UINT32_MAX) block = std::realloc(w.buf, cap);
+  if (cap != 0 && cap <= UINT32_MAX) block = PyMem_RawRealloc(w.buf, cap);
   if (!block) {
     PyErr_SetString(PyExc_MemoryError, "Cannot reallocate buffer");
     return false;
