@@ -21,8 +21,6 @@ import Velto.tl as tl
 
 _testcapi = pytest.importorskip("_testcapi")
 
-pytestmark = [pytest.mark.slow, pytest.mark.no_leakcheck]
-
 CHECK_REFS = hasattr(sys, "gettotalrefcount")
 
 # More allocations than any operation here makes: the probe that tells a run
@@ -30,16 +28,16 @@ CHECK_REFS = hasattr(sys, "gettotalrefcount")
 PROBE_ALLOCATIONS = 1 << 17
 
 
-# --- the schema: a messenger-like domain using every kind ----------------------
+# --- the schema: a shop with reviews, using every kind ------------------------
 
 
 def entry(name, type_name, *params, key="predicate", id=None):
-    """An entry with its id as the signed decimal text of a CRC of its name,
-    as schema files carry it, unless `id` is given. `params` are
-    "name:type" texts."""
+    """An entry whose id, unless given, is a hash of its name written as
+    signed decimal text (so that compiling converts it with int() and takes
+    negative values as their low 32 bits). `params` are "name:type" texts."""
     if id is None:
-        crc = zlib.crc32(f"{name} = {type_name}".encode())
-        id = str(crc - (1 << 32) if crc >= 1 << 31 else crc)
+        digest = zlib.crc32(f"{name} = {type_name}".encode())
+        id = str(digest - (1 << 32) if digest >= 1 << 31 else digest)
     fields = [dict(zip(("name", "type"), text.split(":", 1))) for text in params]
     return {"id": id, key: name, "type": type_name, "params": fields}
 
@@ -49,95 +47,89 @@ def method(name, type_name, *params):
 
 
 CONSTRUCTORS = [
-    entry("peerUser", "Peer", "user_id:long"),
-    entry("peerChat", "Peer", "chat_id:long"),
-    entry("peerChannel", "Peer", "channel_id:long"),
-    entry("inputPeerUser", "InputPeer", "user_id:long", "access_hash:long"),
-    entry("inputPeerEmpty", "InputPeer", id=0x7F3B18EA),
-    entry("photoEmpty", "Photo", "id:long"),
-    entry("photoSize", "PhotoSize", "type:string", "w:int", "h:int", "size:int"),
-    entry("photoStrippedSize", "PhotoSize", "type:string", "bytes:bytes"),
-    entry("photo", "Photo", "flags:#", "has_stickers:flags.0?true", "id:long",
-          "access_hash:long", "file_reference:bytes", "date:int", "sizes:Vector<PhotoSize>",
-          "video_sizes:flags.1?Vector<PhotoSize>", "dc_id:int"),
-    entry("userStatusEmpty", "UserStatus", id=0x09D05049),
-    entry("userStatusOnline", "UserStatus", "expires:int"),
-    entry("userStatusOffline", "UserStatus", "was_online:int"),
-    entry("restrictionReason", "RestrictionReason", "platform:string", "reason:string",
+    entry("ownerCustomer", "Owner", "customer_id:long"),
+    entry("ownerStore", "Owner", "store_id:long"),
+    entry("ownerWarehouse", "Owner", "warehouse_id:long"),
+    entry("ownerInputCustomer", "OwnerInput", "customer_id:long", "token:long"),
+    entry("ownerInputNone", "OwnerInput", id=0x5A17C0DE),
+    entry("imageNone", "Image", "id:long"),
+    entry("imageVariant", "ImageVariant", "kind:string", "w:int", "h:int", "size:int"),
+    entry("imageInline", "ImageVariant", "kind:string", "data:bytes"),
+    entry("image", "Image", "flags:#", "animated:flags.0?true", "id:long", "checksum:long",
+          "thumb:bytes", "created:int", "variants:Vector<ImageVariant>",
+          "extra_variants:flags.1?Vector<ImageVariant>", "shelf:int"),
+    entry("availabilityUnknown", "Availability", id=0x0A0B0C01),
+    entry("availabilityInStock", "Availability", "until:int"),
+    entry("availabilitySoldOut", "Availability", "since:int"),
+    entry("restriction", "Restriction", "region:string", "rule:string", "note:string"),
+    entry("alias", "Alias", "flags:#", "primary:flags.0?true", "visible:flags.1?true",
           "text:string"),
-    entry("username", "Username", "flags:#", "editable:flags.0?true", "active:flags.1?true",
-          "username:string"),
-    entry("user", "User", "flags:#", "self:flags.10?true", "bot:flags.14?true",
-          "flags2:#", "bot_can_edit:flags2.1?true", "id:long", "access_hash:flags.0?long",
+    entry("customer", "Customer", "flags:#", "is_me:flags.10?true", "is_staff:flags.14?true",
+          "flags2:#", "can_refund:flags2.1?true", "id:long", "token:flags.0?long",
           "first_name:flags.1?string", "last_name:flags.2?string",
-          "username:flags.3?string", "phone:flags.4?string", "photo:flags.5?Photo",
-          "status:flags.6?UserStatus", "bot_info_version:flags.14?int",
-          "restriction_reason:flags.18?Vector<RestrictionReason>",
-          "usernames:flags2.0?Vector<Username>", "rating:flags2.2?double",
-          "verified:flags2.3?Bool", "emoji_status:flags2.4?bytes",
-          "stories_max_id:flags2.5?int", "lang_code:flags.22?string"),
-    entry("inputChannel", "InputChannel", "channel_id:long", "access_hash:long"),
-    entry("chat", "Chat", "flags:#", "creator:flags.0?true", "id:long", "title:string",
-          "photo:Photo", "participants_count:int", "date:int", "version:int",
-          "migrated_to:flags.6?InputChannel"),
-    entry("channel", "Chat", "flags:#", "broadcast:flags.5?true", "id:long",
-          "access_hash:flags.13?long", "title:string", "username:flags.6?string",
-          "date:int", "participants_count:flags.17?int"),
-    entry("messageEntityBold", "MessageEntity", "offset:int", "length:int"),
-    entry("messageEntityUrl", "MessageEntity", "offset:int", "length:int"),
-    entry("messageEntityTextUrl", "MessageEntity", "offset:int", "length:int", "url:string"),
-    entry("geoPoint", "GeoPoint", "long:double", "lat:double", "access_hash:long"),
-    entry("messageMediaEmpty", "MessageMedia", id=0x3DED6320),
-    entry("messageMediaPhoto", "MessageMedia", "flags:#", "photo:flags.0?Photo",
-          "ttl_seconds:flags.2?int"),
-    entry("messageMediaGeo", "MessageMedia", "geo:GeoPoint"),
-    entry("pollAnswer", "PollAnswer", "text:string", "option:bytes"),
-    entry("poll", "Poll", "id:long", "flags:#", "closed:flags.0?true", "question:string",
-          "answers:Vector<PollAnswer>", "close_period:flags.4?int"),
-    entry("pollAnswerVoters", "PollAnswerVoters", "flags:#", "chosen:flags.0?true",
-          "option:bytes", "voters:int"),
-    entry("pollResults", "PollResults", "flags:#", "min:flags.0?true",
-          "results:flags.1?Vector<PollAnswerVoters>", "total_voters:flags.2?int",
-          "solution:flags.4?string"),
-    entry("messageMediaPoll", "MessageMedia", "poll:Poll", "results:PollResults"),
-    entry("messageReplyHeader", "MessageReplyHeader", "flags:#",
-          "reply_to_msg_id:flags.4?int", "reply_to_peer_id:flags.0?Peer"),
-    entry("messageActionEmpty", "MessageAction", id=0xB6AEF7B0),
-    entry("messageActionChatCreate", "MessageAction", "title:string", "users:Vector<long>"),
-    entry("message", "Message", "flags:#", "out:flags.1?true", "flags2:#",
-          "offline:flags2.1?true", "id:int", "from_id:flags.8?Peer", "peer_id:Peer",
-          "reply_to:flags.3?MessageReplyHeader", "date:int", "message:string",
-          "media:flags.9?MessageMedia", "entities:flags.7?Vector<MessageEntity>",
-          "views:flags.10?int", "edit_date:flags.15?int", "grouped_id:flags.17?long",
-          "pinned:flags2.0?Bool", "reactions:flags2.2?Vector<long>",
-          "ttl_period:flags2.3?double", "via_bot_id:flags.11?long"),
-    entry("messageService", "Message", "flags:#", "id:int", "peer_id:Peer", "date:int",
-          "action:MessageAction"),
+          "handle:flags.3?string", "phone:flags.4?string", "avatar:flags.5?Image",
+          "availability:flags.6?Availability", "staff_level:flags.14?int",
+          "restrictions:flags.18?Vector<Restriction>", "aliases:flags2.0?Vector<Alias>",
+          "score:flags2.2?double", "verified:flags2.3?Bool", "badge:flags2.4?bytes",
+          "visits:flags2.5?int", "locale:flags.22?string"),
+    entry("storeRef", "StoreRef", "store_id:long", "token:long"),
+    entry("store", "Store", "flags:#", "own:flags.0?true", "id:long", "title:string",
+          "logo:Image", "staff_count:int", "opened:int", "version:int",
+          "moved_to:flags.6?StoreRef"),
+    entry("warehouse", "Store", "flags:#", "automated:flags.5?true", "id:long",
+          "token:flags.13?long", "title:string", "code:flags.6?string", "opened:int",
+          "capacity:flags.17?int"),
+    entry("markBold", "Mark", "offset:int", "length:int"),
+    entry("markLink", "Mark", "offset:int", "length:int"),
+    entry("markTextLink", "Mark", "offset:int", "length:int", "url:string"),
+    entry("location", "Location", "lon:double", "lat:double", "token:long"),
+    entry("attachmentNone", "Attachment", id=0x0A0B0C02),
+    entry("attachmentImage", "Attachment", "flags:#", "image:flags.0?Image",
+          "expires:flags.2?int"),
+    entry("attachmentPlace", "Attachment", "where:Location"),
+    entry("surveyOption", "SurveyOption", "text:string", "key:bytes"),
+    entry("survey", "Survey", "id:long", "flags:#", "closed:flags.0?true", "question:string",
+          "options:Vector<SurveyOption>", "duration:flags.4?int"),
+    entry("optionVotes", "OptionVotes", "flags:#", "chosen:flags.0?true", "key:bytes",
+          "votes:int"),
+    entry("surveyResults", "SurveyResults", "flags:#", "partial:flags.0?true",
+          "votes:flags.1?Vector<OptionVotes>", "total:flags.2?int", "summary:flags.4?string"),
+    entry("attachmentSurvey", "Attachment", "survey:Survey", "results:SurveyResults"),
+    entry("replyTo", "ReplyTo", "flags:#", "review_id:flags.4?int", "owner:flags.0?Owner"),
+    entry("eventNone", "Event", id=-0x49510850),
+    entry("eventStoreOpened", "Event", "title:string", "staff:Vector<long>"),
+    entry("review", "Review", "flags:#", "mine:flags.1?true", "flags2:#",
+          "hidden:flags2.1?true", "id:int", "author:flags.8?Owner", "owner:Owner",
+          "reply_to:flags.3?ReplyTo", "date:int", "text:string",
+          "attachment:flags.9?Attachment", "marks:flags.7?Vector<Mark>",
+          "views:flags.10?int", "edited:flags.15?int", "batch:flags.17?long",
+          "pinned:flags2.0?Bool", "likes:flags2.2?Vector<long>", "weight:flags2.3?double",
+          "via:flags.11?long"),
+    entry("notice", "Review", "flags:#", "id:int", "owner:Owner", "date:int", "event:Event"),
     # Every "Vector<" and ">" is stripped from an element text: the rows are
     # flat ints, and an element text that still begins with "Vector" nests
     # vectors all the way down.
     entry("grid", "Grid", "rows:Vector<Vector<int>>", "tree:Vector<Vector>",
           "weights:Vector<double>", "labels:Vector<string>", "blobs:Vector<bytes>",
           "marks:Vector<Bool>"),
-    entry("messages.messagesSlice", "messages.Messages", "flags:#", "inexact:flags.1?true",
-          "count:int", "next_rate:flags.0?int", "messages:Vector<Message>",
-          "chats:Vector<Chat>", "users:Vector<User>", "grid:flags.5?Grid"),
-    entry("messages.messages", "messages.Messages", "messages:Vector<Message>",
-          "chats:Vector<Chat>", "users:Vector<User>"),
-    entry("updates.state", "updates.State", "pts:int", "qts:int", "date:int", "seq:int",
-          "unread_count:int"),
-    entry("dataJSON", "DataJSON", "data:string", id=2104790276),
+    entry("catalog.page", "catalog.Catalog", "flags:#", "partial:flags.1?true", "total:int",
+          "next_offset:flags.0?int", "reviews:Vector<Review>", "stores:Vector<Store>",
+          "customers:Vector<Customer>", "grid:flags.5?Grid"),
+    entry("catalog.full", "catalog.Catalog", "reviews:Vector<Review>", "stores:Vector<Store>",
+          "customers:Vector<Customer>"),
+    entry("stats.counters", "stats.Counters", "orders:int", "returns:int", "date:int",
+          "seq:int", "open_tickets:int"),
+    entry("blob", "Blob", "data:string", id=2104790276),
 ]
 
 METHODS = [
-    method("messages.sendMessage", "Updates", "flags:#", "no_webpage:flags.1?true",
-           "peer:InputPeer", "reply_to_msg_id:flags.0?int", "message:string",
-           "random_id:long", "entities:flags.3?Vector<MessageEntity>"),
-    method("messages.getHistory", "messages.Messages", "peer:InputPeer", "offset_id:int",
+    method("reviews.post", "Review", "flags:#", "silent:flags.1?true", "owner:OwnerInput",
+           "reply_to:flags.0?int", "text:string", "nonce:long", "marks:flags.3?Vector<Mark>"),
+    method("catalog.getPage", "catalog.Catalog", "owner:OwnerInput", "offset_id:int",
            "offset_date:int", "add_offset:int", "limit:int", "max_id:int", "min_id:int",
            "hash:long"),
-    method("updates.getState", "updates.State"),
-    method("help.saveAppLog", "Bool", "events:Vector<DataJSON>"),
+    method("stats.get", "stats.Counters"),
+    method("log.save", "Bool", "events:Vector<Blob>"),
 ]
 
 SCHEMA_TEXT = json.dumps({"constructors": CONSTRUCTORS, "methods": METHODS})
@@ -157,84 +149,115 @@ def fresh(text):
     return "".join(list(text))
 
 
-def photo(n):
-    return {"_": "photo", "has_stickers": n % 2 == 0, "id": 2**63 + n,
-            "access_hash": 2**64 - 1 - n, "file_reference": bytes(range(n, n + 20)),
-            "date": 1766016000 + n,
-            "sizes": [{"_": "photoStrippedSize", "type": fresh("i"), "bytes": b"\x01" * 40},
-                      {"_": "photoSize", "type": fresh("x"), "w": 800, "h": 600,
-                       "size": 4294967295}],
-            "video_sizes": [{"_": "photoSize", "type": fresh("u"), "w": 1, "h": 2, "size": 3}]
-            if n % 2 else None,
-            "dc_id": 4}
+def image(n):
+    return {"_": "image", "animated": n % 2 == 0, "id": 2**63 + n,
+            "checksum": 2**64 - 1 - n, "thumb": bytes(range(n, n + 20)),
+            "created": 1766016000 + n,
+            "variants": [{"_": "imageInline", "kind": fresh("i"), "data": b"\x01" * 40},
+                         {"_": "imageVariant", "kind": fresh("x"), "w": 800, "h": 600,
+                          "size": 4294967295}],
+            "extra_variants": [{"_": "imageVariant", "kind": fresh("u"), "w": 1, "h": 2,
+                                "size": 3}] if n % 2 else None,
+            "shelf": 4}
 
 
-def user(n):
-    return {"_": "user", "self": n == 0, "bot": n == 2, "bot_can_edit": n == 2,
-            "id": 10**18 + n, "access_hash": 2**64 - 2 - n,
+def customer(n):
+    return {"_": "customer", "is_me": n == 0, "is_staff": n == 2, "can_refund": n == 2,
+            "id": 10**18 + n, "token": 2**64 - 2 - n,
             "first_name": fresh("Zo\u00eb" if n else "Ada"), "last_name": fresh("\u0141ukasz"),
-            "username": fresh(f"user{n}"), "phone": None if n else fresh("15550100"),
-            "photo": photo(n), "status": {"_": "userStatusOnline", "expires": 1766019600},
-            "bot_info_version": 7 if n == 2 else None,
-            "restriction_reason": [{"_": "restrictionReason", "platform": fresh("all"),
-                                    "reason": fresh("spam"), "text": fresh("\u26a0 " * 10)}],
-            "usernames": [{"_": "username", "editable": True, "active": n == 1,
-                           "username": fresh(f"alias{n}")}],
-            "rating": 4.75 - n, "verified": n == 1, "emoji_status": b"\xf0\x9f\x8c\x9f" * n,
-            "stories_max_id": 2**31 + n, "lang_code": fresh("en")}
+            "handle": fresh(f"buyer{n}"), "phone": None if n else fresh("15550100"),
+            "avatar": image(n), "availability": {"_": "availabilityInStock", "until": 1766019600},
+            "staff_level": 7 if n == 2 else None,
+            "restrictions": [{"_": "restriction", "region": fresh("all"),
+                              "rule": fresh("resale"), "note": fresh("\u26a0 " * 10)}],
+            "aliases": [{"_": "alias", "primary": True, "visible": n == 1,
+                         "text": fresh(f"alias{n}")}],
+            "score": 4.75 - n, "verified": n == 1, "badge": b"\xf0\x9f\x8c\x9f" * n,
+            "visits": 2**31 + n, "locale": fresh("en")}
 
 
 def message():
-    """A reply in a chat with a long text (over 253 bytes in UTF-8, the long
-    prefix), a poll, a geo point, a service message and three users."""
+    """A page of reviews: a reply with a long text (over 253 bytes in UTF-8,
+    the long prefix), a survey, a place, a notice, two stores and three
+    customers."""
     text = fresh("Stra\u00dfe \u2192 caf\u00e9 \U0001f600 " * 16)
-    entities = [{"_": "messageEntityBold", "offset": 0, "length": 6},
-                {"_": "messageEntityTextUrl", "offset": 9, "length": 4,
-                 "url": fresh("https://example.invalid/" + "a" * 260)},
-                {"_": "messageEntityUrl", "offset": 2**32 - 1, "length": -1}]
-    poll = {"_": "messageMediaPoll",
-            "poll": {"_": "poll", "id": 2**64 - 1, "closed": True, "question": fresh("Why?"),
-                     "answers": [{"_": "pollAnswer", "text": fresh(f"answer {i}"),
-                                  "option": bytes([i])} for i in range(3)],
-                     "close_period": 600},
-            "results": {"_": "pollResults", "min": False,
-                        "results": [{"_": "pollAnswerVoters", "chosen": i == 1,
-                                     "option": bytes([i]), "voters": 10 * i} for i in range(3)],
-                        "total_voters": 30, "solution": fresh("\u00bfPor qu\u00e9?")}}
-    messages = [
-        {"_": "message", "out": True, "offline": False, "id": 4242,
-         "from_id": {"_": "peerUser", "user_id": 10**18},
-         "peer_id": {"_": "peerChannel", "channel_id": 2**40},
-         "reply_to": {"_": "messageReplyHeader", "reply_to_msg_id": 4241,
-                      "reply_to_peer_id": {"_": "peerChat", "chat_id": 77}},
-         "date": 1766016000, "message": text, "media": poll, "entities": entities,
-         "views": 123456, "edit_date": None, "grouped_id": 2**62 + 1, "pinned": True,
-         "reactions": [2**63, 1, 0], "ttl_period": -0.5, "via_bot_id": None},
-        {"_": "message", "id": 4243, "peer_id": {"_": "peerUser", "user_id": 5},
-         "date": 1766016001, "message": fresh(""), "pinned": False,
-         "media": {"_": "messageMediaGeo",
-                   "geo": {"_": "geoPoint", "long": 13.404954, "lat": 52.520008,
-                           "access_hash": 9}}},
-        {"_": "messageService", "id": 4244, "peer_id": {"_": "peerChat", "chat_id": 77},
+    marks = [{"_": "markBold", "offset": 0, "length": 6},
+             {"_": "markTextLink", "offset": 9, "length": 4,
+              "url": fresh("https://example.invalid/" + "a" * 260)},
+             {"_": "markLink", "offset": 2**32 - 1, "length": -1}]
+    survey = {"_": "attachmentSurvey",
+              "survey": {"_": "survey", "id": 2**64 - 1, "closed": True,
+                         "question": fresh("Why?"),
+                         "options": [{"_": "surveyOption", "text": fresh(f"option {i}"),
+                                      "key": bytes([i])} for i in range(3)],
+                         "duration": 600},
+              "results": {"_": "surveyResults", "partial": False,
+                          "votes": [{"_": "optionVotes", "chosen": i == 1, "key": bytes([i]),
+                                     "votes": 10 * i} for i in range(3)],
+                          "total": 30, "summary": fresh("\u00bfPor qu\u00e9?")}}
+    reviews = [
+        {"_": "review", "mine": True, "hidden": False, "id": 4242,
+         "author": {"_": "ownerCustomer", "customer_id": 10**18},
+         "owner": {"_": "ownerWarehouse", "warehouse_id": 2**40},
+         "reply_to": {"_": "replyTo", "review_id": 4241,
+                      "owner": {"_": "ownerStore", "store_id": 77}},
+         "date": 1766016000, "text": text, "attachment": survey, "marks": marks,
+         "views": 123456, "edited": None, "batch": 2**62 + 1, "pinned": True,
+         "likes": [2**63, 1, 0], "weight": -0.5, "via": None},
+        {"_": "review", "id": 4243, "owner": {"_": "ownerCustomer", "customer_id": 5},
+         "date": 1766016001, "text": fresh(""), "pinned": False,
+         "attachment": {"_": "attachmentPlace",
+                        "where": {"_": "location", "lon": 13.404954, "lat": 52.520008,
+                                  "token": 9}}},
+        {"_": "notice", "id": 4244, "owner": {"_": "ownerStore", "store_id": 77},
          "date": 1766016002,
-         "action": {"_": "messageActionChatCreate", "title": fresh("\u00c9quipe"),
-                    "users": [1, 2**63, 2**64 - 1]}},
+         "event": {"_": "eventStoreOpened", "title": fresh("\u00c9picerie"),
+                   "staff": [1, 2**63, 2**64 - 1]}},
     ]
-    chats = [
-        {"_": "chat", "creator": True, "id": 77, "title": fresh("Engines \u2699"),
-         "photo": {"_": "photoEmpty", "id": 0}, "participants_count": 3, "date": 1,
-         "version": 2,
-         "migrated_to": {"_": "inputChannel", "channel_id": 2**40, "access_hash": 3}},
-        {"_": "channel", "broadcast": True, "id": 2**40, "access_hash": 2**64 - 9,
-         "title": fresh("News"), "username": fresh("news"), "date": 2,
-         "participants_count": 100000},
+    stores = [
+        {"_": "store", "own": True, "id": 77, "title": fresh("Engines \u2699"),
+         "logo": {"_": "imageNone", "id": 0}, "staff_count": 3, "opened": 1, "version": 2,
+         "moved_to": {"_": "storeRef", "store_id": 2**40, "token": 3}},
+        {"_": "warehouse", "automated": True, "id": 2**40, "token": 2**64 - 9,
+         "title": fresh("North"), "code": fresh("n1"), "opened": 2, "capacity": 100000},
     ]
     grid = {"_": "grid", "rows": [1, 2, 3, 4294967295], "tree": [[], [[]], [[], [[]]]],
             "weights": [0.0, -1e300, 3.5], "labels": [fresh("\u03b1"), fresh("b" * 300)],
             "blobs": [b"", b"\x00" * 254, b"\xff" * 3], "marks": [True, False, True]}
-    return {"_": "messages.messagesSlice", "inexact": True, "count": 1000, "next_rate": 60,
-            "messages": messages, "chats": chats, "users": [user(n) for n in range(3)],
-            "grid": grid}
+    return {"_": "catalog.page", "partial": True, "total": 1000, "next_offset": 60,
+            "reviews": reviews, "stores": stores,
+            "customers": [customer(n) for n in range(3)], "grid": grid}
+
+
+class Record(dict):
+    """An object given as a dict subclass: read through its get and
+    __getitem__."""
+
+
+class Number:
+    """An int given through __int__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+def converted(value, depth=0):
+    """A decoded value again, for the encoder's other paths: objects as a
+    dict subclass, vectors as generators and tuples by turns, ints through
+    __int__, every str new."""
+    if isinstance(value, dict):
+        return Record((key, converted(item, depth + 1)) for key, item in value.items())
+    if isinstance(value, list):
+        items = [converted(item, depth + 1) for item in value]
+        return tuple(items) if depth % 2 else (item for item in items)
+    if isinstance(value, str):
+        return fresh(value)
+    if isinstance(value, int) and not isinstance(value, bool):
+        return Number(value)
+    return value
 
 
 REFERENCE = tl.TLParser(SCHEMA_TEXT)
@@ -247,11 +270,12 @@ def test_fixture_reaches_every_path():
     # carries long byte strings, and reads back as it was written.
     assert len(DATA) > 2 * 1024
     assert REFERENCE.pack(VALUE) == DATA
-    assert VALUE["messages"][0]["message"] == message()["messages"][0]["message"]
-    assert len(VALUE["messages"][0]["message"].encode()) > 253
+    assert VALUE["reviews"][0]["text"] == message()["reviews"][0]["text"]
+    assert len(VALUE["reviews"][0]["text"].encode()) > 253
     assert VALUE["grid"]["tree"] == [[], [[]], [[], [[]]]]
-    assert VALUE["users"][1]["photo"]["video_sizes"][0]["size"] == 3
+    assert VALUE["customers"][1]["avatar"]["extra_variants"][0]["size"] == 3
     assert tl.TLParser(schema_dict()).unpack(DATA) == VALUE
+    assert REFERENCE.pack(converted(VALUE)) == DATA
 
 
 # --- the sweep --------------------------------------------------------------------
@@ -263,20 +287,24 @@ def attempt(call, arg, n):
     arming and the call allocates."""
     _testcapi.set_nomemory(n, n + 1)
     try:
-        result = call(arg)
-    except BaseException as exc:
+        try:
+            result = call(arg)
+        except BaseException as exc:
+            return None, exc, True
+        # Still armed: a call that never came to allocation n leaves it to
+        # one of these.
+        try:
+            for _ in itertools.repeat(None, PROBE_ALLOCATIONS):
+                object()
+        except MemoryError:
+            return result, None, False
+        except SystemError as exc:
+            # An exception the call left set while returning its result
+            # surfaces at the next call that checks for one.
+            return result, exc, True
+        return result, None, True
+    finally:
         _testcapi.remove_mem_hooks()
-        return None, exc, True
-    # Still armed: a call that never came to allocation n leaves it to one
-    # of these.
-    try:
-        for _ in itertools.repeat(None, PROBE_ALLOCATIONS):
-            object()
-    except MemoryError:
-        _testcapi.remove_mem_hooks()
-        return result, None, False
-    _testcapi.remove_mem_hooks()
-    return result, None, True
 
 
 def works(parser):
@@ -327,6 +355,8 @@ OPERATIONS = {
     "pack": Operation(codec_setup("pack", message), lambda r: r == DATA, works),
     "pack-new-block": Operation(codec_setup("pack", message, fresh_parser=True),
                                 lambda r: r == DATA, works),
+    "pack-conversions": Operation(codec_setup("pack", lambda: converted(VALUE)),
+                                  lambda r: r == DATA, works),
 }
 
 
@@ -357,6 +387,9 @@ def growth(operation, n, runs):
     return sys.gettotalrefcount() - before
 
 
+# The sweep measures references itself, run by run.
+@pytest.mark.slow
+@pytest.mark.no_leakcheck
 @pytest.mark.parametrize("name", OPERATIONS)
 def test_every_allocation_fails_in_turn(name, record_property):
     operation = OPERATIONS[name]
