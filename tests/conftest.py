@@ -20,6 +20,7 @@ settings.load_profile("velto")
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "no_leakcheck: not repeated by the reference-leak check")
+    config.addinivalue_line("markers", "slow: takes more than a few seconds")
 
 
 # Under the debug interpreter (make test-dbg) every plain test runs several

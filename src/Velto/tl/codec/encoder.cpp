@@ -1,6 +1,5 @@
 #include "codec/encoder.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "codec/writer.h"
@@ -379,10 +378,10 @@ bool _write_object(Writer& w, PyObject* obj) noexcept {
 void return_block(TLParser* self, Writer& w) noexcept {
   Py_CLEAR(w.result);
   if (self->buffer && self->buffer_size >= w.block_cap) {
-    std::free(w.block);
+    PyMem_RawFree(w.block);
     return;
   }
-  std::free(self->buffer);
+  PyMem_RawFree(self->buffer);
   self->buffer = w.block;
   self->buffer_size = w.block_cap;
 }
@@ -395,7 +394,7 @@ PyObject* pack(TLParser* self, PyObject* value) noexcept {
   Writer w{self->buffer, self->buffer_size, 0, 0, compiler.get(),
            self->buffer, self->buffer_size, nullptr};
   if (w.cap < kInitialBlock) {
-    void* block = std::realloc(w.block, kInitialBlock);
+    void* block = PyMem_RawRealloc(w.block, kInitialBlock);
     if (!block) return PyErr_NoMemory();
     w.block = w.buf = static_cast<uint8_t*>(block);
     w.block_cap = w.cap = kInitialBlock;

@@ -18,7 +18,8 @@ struct TLParser {
   PyObject* compiler;
   // Owned: the block pack writes into, kept between calls so that a parser
   // packing messages of similar sizes stops allocating. Decoding reads the
-  // caller's immutable bytes in place and needs no block.
+  // caller's immutable bytes in place and needs no block. From the raw
+  // allocator, as the schema's blocks are.
   uint8_t* buffer;
   uint32_t buffer_size;
   // Owned: the block unpack keeps its vectors' elements in, kept between

@@ -1,7 +1,6 @@
 #include "codec/writer.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "core/ref.h"
@@ -137,7 +136,7 @@ bool grow_buffer(Writer& w, uint32_t n) noexcept {
     uint64_t direct = n >= kDirectString ? need + 1024 : cap;
     return write_in_place(w, direct > kMaxMessage ? kMaxMessage : direct);
   }
-  void* block = std::realloc(w.block, cap);
+  void* block = PyMem_RawRealloc(w.block, cap);
   if (!block) return raise_cannot_grow();
   w.block = w.buf = static_cast<uint8_t*>(block);
   w.block_cap = w.cap = static_cast<uint32_t>(cap);

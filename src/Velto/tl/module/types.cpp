@@ -1,6 +1,5 @@
 #include "module/types.h"
 
-#include <cstdlib>
 #include <new>
 #include <type_traits>
 
@@ -139,7 +138,7 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcep
 void parser_dealloc(PyObject* self) noexcept {
   TLParser* parser = as_parser(self);
   PyObject_GC_UnTrack(self);
-  std::free(parser->buffer);
+  PyMem_RawFree(parser->buffer);
   parser->buffer = nullptr;
   parser->buffer_size = 0;
   PyMem_Free(parser->items);

@@ -1,6 +1,5 @@
 #include "schema/constructor.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -115,7 +114,7 @@ bool derive_param(TLParam* param) noexcept {
       if (kind != TL_VECTOR || element == text) break;
       text.swap(element);
     }
-    auto* kinds = static_cast<TLTypeKind*>(std::malloc(levels.size() * sizeof(TLTypeKind)));
+    auto* kinds = static_cast<TLTypeKind*>(PyMem_RawMalloc(levels.size() * sizeof(TLTypeKind)));
     if (!kinds) throw std::bad_alloc();
     std::memcpy(kinds, levels.data(), levels.size() * sizeof(TLTypeKind));
     param->element_kinds = kinds;
@@ -176,7 +175,7 @@ bool build_param_table(TLConstructor* record) noexcept {
   }
   uint32_t size = 4;
   while (size < 2 * named) size *= 2;
-  auto* table = static_cast<ParamSlot*>(std::calloc(size, sizeof(ParamSlot)));
+  auto* table = static_cast<ParamSlot*>(PyMem_RawCalloc(size, sizeof(ParamSlot)));
   if (!table) {
     PyErr_NoMemory();
     return false;
@@ -274,7 +273,8 @@ bool build_record(PyObject* entry, TLConstructor* record) noexcept {
       return false;
     }
     if (count > 0) {
-      record->params = static_cast<TLParam*>(std::calloc(static_cast<size_t>(count), sizeof(TLParam)));
+      record->params =
+          static_cast<TLParam*>(PyMem_RawCalloc(static_cast<size_t>(count), sizeof(TLParam)));
       if (!record->params) {
         PyErr_NoMemory();
         return false;

@@ -1,6 +1,5 @@
 #include "schema/loader.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "core/errors.h"
@@ -71,7 +70,7 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
   // call whose Python code is what runs this compile. It is then kept,
   // chained to the new table, until the compiler is released.
   if (self->users == 1) _free_schema(self);
-  auto* schema = static_cast<TLSchema*>(std::calloc(1, sizeof(TLSchema)));
+  auto* schema = static_cast<TLSchema*>(PyMem_RawCalloc(1, sizeof(TLSchema)));
   if (!schema) {
     PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for schema");
     return -1;
@@ -85,11 +84,11 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
   TLConstructor* records = nullptr;
   if (count <= INT32_MAX) {
     records = static_cast<TLConstructor*>(
-        std::calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(TLConstructor)));
+        PyMem_RawCalloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(TLConstructor)));
   }
   if (!records) {
     self->schema = schema->previous;
-    std::free(schema);
+    PyMem_RawFree(schema);
     PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for constructors");
     return -1;
   }

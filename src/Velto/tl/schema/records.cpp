@@ -1,6 +1,5 @@
 #include "schema/records.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace velto {
@@ -16,22 +15,22 @@ void free_table(TLSchema* schema) noexcept {
         const int32_t param_count = record.param_count;
         for (int32_t j = 0; j < param_count; ++j) {
           TLParam& param = params[j];
-          std::free(param.name);
-          std::free(param.type_name);
+          PyMem_RawFree(param.name);
+          PyMem_RawFree(param.type_name);
           Py_CLEAR(param.py_name);
-          std::free(param.element_kinds);
+          PyMem_RawFree(param.element_kinds);
         }
-        std::free(params);
+        PyMem_RawFree(params);
       }
-      std::free(record.name);
-      std::free(record.type_name);
+      PyMem_RawFree(record.name);
+      PyMem_RawFree(record.type_name);
       Py_CLEAR(record.py_name);
       Py_CLEAR(record.dict_template);
-      std::free(record.param_table);
+      PyMem_RawFree(record.param_table);
     }
-    std::free(records);
+    PyMem_RawFree(records);
   }
-  std::free(schema);
+  PyMem_RawFree(schema);
 }
 
 }  // namespace
@@ -50,7 +49,7 @@ void _free_schema(TLSchemaCompiler* self) noexcept {
 char* copy_text(const char* text, size_t size) noexcept {
   const void* nul = std::memchr(text, '\0', size);
   if (nul) size = static_cast<size_t>(static_cast<const char*>(nul) - text);
-  char* copy = static_cast<char*>(std::malloc(size + 1));
+  char* copy = static_cast<char*>(PyMem_RawMalloc(size + 1));
   if (!copy) return nullptr;
   std::memcpy(copy, text, size);
   copy[size] = '\0';

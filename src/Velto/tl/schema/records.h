@@ -5,7 +5,10 @@
 // Names and type texts are owned NUL-terminated UTF-8 copies, so the codec can
 // test them without touching Python objects. Arrays are allocated zero-filled
 // and released field by field, each pointer tested first, so a table that a
-// failed compile left half built can always be released.
+// failed compile left half built can always be released. Every block comes
+// from the interpreter's raw allocator (PyMem_Raw*), so that its hooks see
+// them: tracemalloc counts a schema's memory, and fault injection reaches
+// each of its allocations.
 #pragma once
 
 #include <Python.h>

@@ -1,0 +1,421 @@
+"""Allocation failure on every path.
+
+Each operation is run once for every allocation it makes, with exactly that
+allocation failing (the interpreter's own fault injection, from _testcapi).
+Every run must raise MemoryError, or succeed with the right result when the
+failure was recovered from; never crash, never leave an exception pending
+with a result, never leak a reference (checked under the debug interpreter),
+and the parser must work as before once allocation succeeds again. The sweep
+ends at the first run whose operation never reached the failing allocation.
+"""
+
+import gc
+import itertools
+import json
+import sys
+import zlib
+
+import pytest
+
+import Velto.tl as tl
+
+_testcapi = pytest.importorskip("_testcapi")
+
+CHECK_REFS = hasattr(sys, "gettotalrefcount")
+
+# More allocations than any operation here makes: the probe that tells a run
+# whose failing allocation was never reached.
+PROBE_ALLOCATIONS = 1 << 17
+
+
+# --- the schema: a shop with reviews, using every kind ------------------------
+
+
+def entry(name, type_name, *params, key="predicate", id=None):
+    """An entry whose id, unless given, is a hash of its name written as
+    signed decimal text (so that compiling converts it with int() and takes
+    negative values as their low 32 bits). `params` are "name:type" texts."""
+    if id is None:
+        digest = zlib.crc32(f"{name} = {type_name}".encode())
+        id = str(digest - (1 << 32) if digest >= 1 << 31 else digest)
+    fields = [dict(zip(("name", "type"), text.split(":", 1))) for text in params]
+    return {"id": id, key: name, "type": type_name, "params": fields}
+
+
+def method(name, type_name, *params):
+    return entry(name, type_name, *params, key="method")
+
+
+CONSTRUCTORS = [
+    entry("ownerCustomer", "Owner", "customer_id:long"),
+    entry("ownerStore", "Owner", "store_id:long"),
+    entry("ownerWarehouse", "Owner", "warehouse_id:long"),
+    entry("ownerInputCustomer", "OwnerInput", "customer_id:long", "token:long"),
+    entry("ownerInputNone", "OwnerInput", id=0x5A17C0DE),
+    entry("imageNone", "Image", "id:long"),
+    entry("imageVariant", "ImageVariant", "kind:string", "w:int", "h:int", "size:int"),
+    entry("imageInline", "ImageVariant", "kind:string", "data:bytes"),
+    entry("image", "Image", "flags:#", "animated:flags.0?true", "id:long", "checksum:long",
+          "thumb:bytes", "created:int", "variants:Vector<ImageVariant>",
+          "extra_variants:flags.1?Vector<ImageVariant>", "shelf:int"),
+    entry("availabilityUnknown", "Availability", id=0x0A0B0C01),
+    entry("availabilityInStock", "Availability", "until:int"),
+    entry("availabilitySoldOut", "Availability", "since:int"),
+    entry("restriction", "Restriction", "region:string", "rule:string", "note:string"),
+    entry("alias", "Alias", "flags:#", "primary:flags.0?true", "visible:flags.1?true",
+          "text:string"),
+    entry("customer", "Customer", "flags:#", "is_me:flags.10?true", "is_staff:flags.14?true",
+          "flags2:#", "can_refund:flags2.1?true", "id:long", "token:flags.0?long",
+          "first_name:flags.1?string", "last_name:flags.2?string",
+          "handle:flags.3?string", "phone:flags.4?string", "avatar:flags.5?Image",
+          "availability:flags.6?Availability", "staff_level:flags.14?int",
+          "restrictions:flags.18?Vector<Restriction>", "aliases:flags2.0?Vector<Alias>",
+          "score:flags2.2?double", "verified:flags2.3?Bool", "badge:flags2.4?bytes",
+          "visits:flags2.5?int", "locale:flags.22?string"),
+    entry("storeRef", "StoreRef", "store_id:long", "token:long"),
+    entry("store", "Store", "flags:#", "own:flags.0?true", "id:long", "title:string",
+          "logo:Image", "staff_count:int", "opened:int", "version:int",
+          "moved_to:flags.6?StoreRef"),
+    entry("warehouse", "Store", "flags:#", "automated:flags.5?true", "id:long",
+          "token:flags.13?long", "title:string", "code:flags.6?string", "opened:int",
+          "capacity:flags.17?int"),
+    entry("markBold", "Mark", "offset:int", "length:int"),
+    entry("markLink", "Mark", "offset:int", "length:int"),
+    entry("markTextLink", "Mark", "offset:int", "length:int", "url:string"),
+    entry("location", "Location", "lon:double", "lat:double", "token:long"),
+    entry("attachmentNone", "Attachment", id=0x0A0B0C02),
+    entry("attachmentImage", "Attachment", "flags:#", "image:flags.0?Image",
+          "expires:flags.2?int"),
+    entry("attachmentPlace", "Attachment", "where:Location"),
+    entry("surveyOption", "SurveyOption", "text:string", "key:bytes"),
+    entry("survey", "Survey", "id:long", "flags:#", "closed:flags.0?true", "question:string",
+          "options:Vector<SurveyOption>", "duration:flags.4?int"),
+    entry("optionVotes", "OptionVotes", "flags:#", "chosen:flags.0?true", "key:bytes",
+          "votes:int"),
+    entry("surveyResults", "SurveyResults", "flags:#", "partial:flags.0?true",
+          "votes:flags.1?Vector<OptionVotes>", "total:flags.2?int", "summary:flags.4?string"),
+    entry("attachmentSurvey", "Attachment", "survey:Survey", "results:SurveyResults"),
+    entry("replyTo", "ReplyTo", "flags:#", "review_id:flags.4?int", "owner:flags.0?Owner"),
+    entry("eventNone", "Event", id=-0x49510850),
+    entry("eventStoreOpened", "Event", "title:string", "staff:Vector<long>"),
+    entry("review", "Review", "flags:#", "mine:flags.1?true", "flags2:#",
+          "hidden:flags2.1?true", "id:int", "author:flags.8?Owner", "owner:Owner",
+          "reply_to:flags.3?ReplyTo", "date:int", "text:string",
+          "attachment:flags.9?Attachment", "marks:flags.7?Vector<Mark>",
+          "views:flags.10?int", "edited:flags.15?int", "batch:flags.17?long",
+          "pinned:flags2.0?Bool", "likes:flags2.2?Vector<long>", "weight:flags2.3?double",
+          "via:flags.11?long"),
+    entry("notice", "Review", "flags:#", "id:int", "owner:Owner", "date:int", "event:Event"),
+    # Every "Vector<" and ">" is stripped from an element text: the rows are
+    # flat ints, and an element text that still begins with "Vector" nests
+    # vectors all the way down.
+    entry("grid", "Grid", "rows:Vector<Vector<int>>", "tree:Vector<Vector>",
+          "weights:Vector<double>", "labels:Vector<string>", "blobs:Vector<bytes>",
+          "marks:Vector<Bool>"),
+    entry("catalog.page", "catalog.Catalog", "flags:#", "partial:flags.1?true", "total:int",
+          "next_offset:flags.0?int", "reviews:Vector<Review>", "stores:Vector<Store>",
+          "customers:Vector<Customer>", "grid:flags.5?Grid"),
+    entry("catalog.full", "catalog.Catalog", "reviews:Vector<Review>", "stores:Vector<Store>",
+          "customers:Vector<Customer>"),
+    entry("stats.counters", "stats.Counters", "orders:int", "returns:int", "date:int",
+          "seq:int", "open_tickets:int"),
+    entry("blob", "Blob", "data:string", id=2104790276),
+]
+
+METHODS = [
+    method("reviews.post", "Review", "flags:#", "silent:flags.1?true", "owner:OwnerInput",
+           "reply_to:flags.0?int", "text:string", "nonce:long", "marks:flags.3?Vector<Mark>"),
+    method("catalog.getPage", "catalog.Catalog", "owner:OwnerInput", "offset_id:int",
+           "offset_date:int", "add_offset:int", "limit:int", "max_id:int", "min_id:int",
+           "hash:long"),
+    method("stats.get", "stats.Counters"),
+    method("log.save", "Bool", "events:Vector<Blob>"),
+]
+
+SCHEMA_TEXT = json.dumps({"constructors": CONSTRUCTORS, "methods": METHODS})
+
+
+def schema_dict():
+    """The schema as json.loads gives it: new objects on every call, so no
+    run finds a cache an earlier one filled."""
+    return json.loads(SCHEMA_TEXT)
+
+
+# --- the message: every kind, long strings and bytes, big numbers ---------------
+
+
+def fresh(text):
+    """An equal str with no cached UTF-8 form, so that every pack makes it."""
+    return "".join(list(text))
+
+
+def image(n):
+    return {"_": "image", "animated": n % 2 == 0, "id": 2**63 + n,
+            "checksum": 2**64 - 1 - n, "thumb": bytes(range(n, n + 20)),
+            "created": 1766016000 + n,
+            "variants": [{"_": "imageInline", "kind": fresh("i"), "data": b"\x01" * 40},
+                         {"_": "imageVariant", "kind": fresh("x"), "w": 800, "h": 600,
+                          "size": 4294967295}],
+            "extra_variants": [{"_": "imageVariant", "kind": fresh("u"), "w": 1, "h": 2,
+                                "size": 3}] if n % 2 else None,
+            "shelf": 4}
+
+
+def customer(n):
+    return {"_": "customer", "is_me": n == 0, "is_staff": n == 2, "can_refund": n == 2,
+            "id": 10**18 + n, "token": 2**64 - 2 - n,
+            "first_name": fresh("Zo\u00eb" if n else "Ada"), "last_name": fresh("\u0141ukasz"),
+            "handle": fresh(f"buyer{n}"), "phone": None if n else fresh("15550100"),
+            "avatar": image(n), "availability": {"_": "availabilityInStock", "until": 1766019600},
+            "staff_level": 7 if n == 2 else None,
+            "restrictions": [{"_": "restriction", "region": fresh("all"),
+                              "rule": fresh("resale"), "note": fresh("\u26a0 " * 10)}],
+            "aliases": [{"_": "alias", "primary": True, "visible": n == 1,
+                         "text": fresh(f"alias{n}")}],
+            "score": 4.75 - n, "verified": n == 1, "badge": b"\xf0\x9f\x8c\x9f" * n,
+            "visits": 2**31 + n, "locale": fresh("en")}
+
+
+def message():
+    """A page of reviews: a reply with a long text (over 253 bytes in UTF-8,
+    the long prefix), a survey, a place, a notice, two stores and three
+    customers."""
+    text = fresh("Stra\u00dfe \u2192 caf\u00e9 \U0001f600 " * 16)
+    marks = [{"_": "markBold", "offset": 0, "length": 6},
+             {"_": "markTextLink", "offset": 9, "length": 4,
+              "url": fresh("https://example.invalid/" + "a" * 260)},
+             {"_": "markLink", "offset": 2**32 - 1, "length": -1}]
+    survey = {"_": "attachmentSurvey",
+              "survey": {"_": "survey", "id": 2**64 - 1, "closed": True,
+                         "question": fresh("Why?"),
+                         "options": [{"_": "surveyOption", "text": fresh(f"option {i}"),
+                                      "key": bytes([i])} for i in range(3)],
+                         "duration": 600},
+              "results": {"_": "surveyResults", "partial": False,
+                          "votes": [{"_": "optionVotes", "chosen": i == 1, "key": bytes([i]),
+                                     "votes": 10 * i} for i in range(3)],
+                          "total": 30, "summary": fresh("\u00bfPor qu\u00e9?")}}
+    reviews = [
+        {"_": "review", "mine": True, "hidden": False, "id": 4242,
+         "author": {"_": "ownerCustomer", "customer_id": 10**18},
+         "owner": {"_": "ownerWarehouse", "warehouse_id": 2**40},
+         "reply_to": {"_": "replyTo", "review_id": 4241,
+                      "owner": {"_": "ownerStore", "store_id": 77}},
+         "date": 1766016000, "text": text, "attachment": survey, "marks": marks,
+         "views": 123456, "edited": None, "batch": 2**62 + 1, "pinned": True,
+         "likes": [2**63, 1, 0], "weight": -0.5, "via": None},
+        {"_": "review", "id": 4243, "owner": {"_": "ownerCustomer", "customer_id": 5},
+         "date": 1766016001, "text": fresh(""), "pinned": False,
+         "attachment": {"_": "attachmentPlace",
+                        "where": {"_": "location", "lon": 13.404954, "lat": 52.520008,
+                                  "token": 9}}},
+        {"_": "notice", "id": 4244, "owner": {"_": "ownerStore", "store_id": 77},
+         "date": 1766016002,
+         "event": {"_": "eventStoreOpened", "title": fresh("\u00c9picerie"),
+                   "staff": [1, 2**63, 2**64 - 1]}},
+    ]
+    stores = [
+        {"_": "store", "own": True, "id": 77, "title": fresh("Engines \u2699"),
+         "logo": {"_": "imageNone", "id": 0}, "staff_count": 3, "opened": 1, "version": 2,
+         "moved_to": {"_": "storeRef", "store_id": 2**40, "token": 3}},
+        {"_": "warehouse", "automated": True, "id": 2**40, "token": 2**64 - 9,
+         "title": fresh("North"), "code": fresh("n1"), "opened": 2, "capacity": 100000},
+    ]
+    grid = {"_": "grid", "rows": [1, 2, 3, 4294967295], "tree": [[], [[]], [[], [[]]]],
+            "weights": [0.0, -1e300, 3.5], "labels": [fresh("\u03b1"), fresh("b" * 300)],
+            "blobs": [b"", b"\x00" * 254, b"\xff" * 3], "marks": [True, False, True]}
+    return {"_": "catalog.page", "partial": True, "total": 1000, "next_offset": 60,
+            "reviews": reviews, "stores": stores,
+            "customers": [customer(n) for n in range(3)], "grid": grid}
+
+
+class Record(dict):
+    """An object given as a dict subclass: read through its get and
+    __getitem__."""
+
+
+class Number:
+    """An int given through __int__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+def converted(value, depth=0):
+    """A decoded value again, for the encoder's other paths: objects as a
+    dict subclass, vectors as generators and tuples by turns, ints through
+    __int__, every str new."""
+    if isinstance(value, dict):
+        return Record((key, converted(item, depth + 1)) for key, item in value.items())
+    if isinstance(value, list):
+        items = [converted(item, depth + 1) for item in value]
+        return tuple(items) if depth % 2 else (item for item in items)
+    if isinstance(value, str):
+        return fresh(value)
+    if isinstance(value, int) and not isinstance(value, bool):
+        return Number(value)
+    return value
+
+
+REFERENCE = tl.TLParser(SCHEMA_TEXT)
+DATA = REFERENCE.pack(message())
+VALUE = REFERENCE.unpack(DATA)
+
+
+def test_fixture_reaches_every_path():
+    # The message doubles the output block twice from its first 1024 bytes,
+    # carries long byte strings, and reads back as it was written.
+    assert len(DATA) > 2 * 1024
+    assert REFERENCE.pack(VALUE) == DATA
+    assert VALUE["reviews"][0]["text"] == message()["reviews"][0]["text"]
+    assert len(VALUE["reviews"][0]["text"].encode()) > 253
+    assert VALUE["grid"]["tree"] == [[], [[]], [[], [[]]]]
+    assert VALUE["customers"][1]["avatar"]["extra_variants"][0]["size"] == 3
+    assert tl.TLParser(schema_dict()).unpack(DATA) == VALUE
+    assert REFERENCE.pack(converted(VALUE)) == DATA
+
+
+# --- the sweep --------------------------------------------------------------------
+
+
+def attempt(call, arg, n):
+    """Calls call(arg) with allocation n (counted from the arming) failing.
+    Returns (result, exception, reached). Kept tight: nothing between the
+    arming and the call allocates."""
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        try:
+            result = call(arg)
+        except BaseException as exc:
+            return None, exc, True
+        # Still armed: a call that never came to allocation n leaves it to
+        # one of these.
+        try:
+            for _ in itertools.repeat(None, PROBE_ALLOCATIONS):
+                object()
+        except MemoryError:
+            return result, None, False
+        except SystemError as exc:
+            # An exception the call left set while returning its result
+            # surfaces at the next call that checks for one.
+            return result, exc, True
+        return result, None, True
+    finally:
+        _testcapi.remove_mem_hooks()
+
+
+def works(parser):
+    return parser.unpack(DATA) == VALUE and parser.pack(VALUE) == DATA
+
+
+class Operation:
+    """One operation of the sweep: `setup()` gives (callable, argument,
+    owner) outside the window, `check(result)` judges a result, and
+    `recovers(owner)` tells that what the operation touched works again."""
+
+    def __init__(self, setup, check, recovers):
+        self.setup, self.check, self.recovers = setup, check, recovers
+
+
+def parser_setup(schema):
+    return lambda: (tl.TLParser, schema(), None)
+
+
+def compile_setup(schema):
+    compiler = tl.TLSchemaCompiler()
+    return lambda: (compiler.compile, schema(), compiler)
+
+
+def codec_setup(method, value, fresh_parser=False):
+    shared = tl.TLParser(SCHEMA_TEXT)
+
+    def setup():
+        parser = tl.TLParser(SCHEMA_TEXT) if fresh_parser else shared
+        return getattr(parser, method), value(), parser
+    return setup
+
+
+def compiles_again(compiler):
+    compiler.compile(schema_dict())
+    return True
+
+
+OPERATIONS = {
+    "parser-from-text": Operation(parser_setup(lambda: SCHEMA_TEXT), works, lambda _: True),
+    "parser-from-dict": Operation(parser_setup(schema_dict), works, lambda _: True),
+    "compile-text": Operation(compile_setup(lambda: SCHEMA_TEXT), lambda r: r is None,
+                              compiles_again),
+    "compile-dict": Operation(compile_setup(schema_dict), lambda r: r is None, compiles_again),
+    "unpack": Operation(codec_setup("unpack", lambda: DATA), lambda r: r == VALUE, works),
+    # A parser that packs again keeps its grown block; a new one grows its
+    # block from the first 1024 bytes inside the window.
+    "pack": Operation(codec_setup("pack", message), lambda r: r == DATA, works),
+    "pack-new-block": Operation(codec_setup("pack", message, fresh_parser=True),
+                                lambda r: r == DATA, works),
+    "pack-conversions": Operation(codec_setup("pack", lambda: converted(VALUE)),
+                                  lambda r: r == DATA, works),
+}
+
+
+def run(operation, n):
+    """One run with allocation n failing. Returns whether it was reached;
+    raises AssertionError for a run that went wrong."""
+    call, arg, owner = operation.setup()
+    # A full collection also empties the free lists, so that the objects the
+    # operation makes come from the allocator and their failures are swept.
+    gc.collect()
+    result, exc, reached = attempt(call, arg, n)
+    if exc is not None:
+        assert not isinstance(exc, SystemError), f"allocation {n}: {exc!r}"
+        assert isinstance(exc, MemoryError), f"allocation {n}: {exc!r}"
+    else:
+        assert operation.check(result), f"allocation {n}: wrong result"
+    assert operation.recovers(owner), f"allocation {n}: broken afterwards"
+    return reached
+
+
+def growth(operation, n, runs):
+    """The growth of the total reference count over `runs` runs."""
+    gc.collect()
+    before = sys.gettotalrefcount()
+    for _ in range(runs):
+        run(operation, n)
+    gc.collect()
+    return sys.gettotalrefcount() - before
+
+
+# The sweep measures references itself, run by run.
+@pytest.mark.slow
+@pytest.mark.no_leakcheck
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_every_allocation_fails_in_turn(name, record_property):
+    operation = OPERATIONS[name]
+    leaks = {}
+    # Everything alive now is left out of the collections that every run
+    # makes: they then pass over what the run made alone.
+    gc.collect()
+    gc.freeze()
+    gc.disable()
+    try:
+        for n in itertools.count():
+            reached = run(operation, n)
+            if CHECK_REFS:
+                # The first run at each point may fill a cache for good (an
+                # error's traceback entry, an interned name). Measuring moves
+                # the count by a constant of its own, so what a second run
+                # adds beyond one is what a run leaks.
+                leaked = growth(operation, n, 2) - growth(operation, n, 1)
+                if leaked > 0:
+                    leaks[n] = leaked
+            if not reached:
+                break
+    finally:
+        gc.enable()
+        gc.unfreeze()
+    record_property("injection_points", n)
+    print(f"{name}: {n} injection points")
+    assert n > 0
+    assert not leaks, f"references leaked at allocations (point: count) {leaks}"
