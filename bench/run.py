@@ -17,14 +17,18 @@ peer's output is decoded back and compared with the original value, and the
 pure-Python codec's bytes with Velto's: a figure is never taken of a peer
 that gets the value wrong.
 
-Timing: batches of calls, each about --batch-ms long, of every (shape, peer,
-direction) in turn, in a new shuffled order each round, for --rounds rounds;
-the figure is the median over the rounds of the time per call
-(`time.perf_counter_ns`). The garbage collector stays on, as in a real
-program, for every peer alike; the inputs are frozen out of its view
-(`gc.freeze`), so a collection only ever walks what the timed calls create,
-and a full collection runs before each batch. MB/s is the TL message's size
-over the time per message, for every peer, so the figures compare.
+Timing: batches of calls, each about --batch-ms long. Every round visits the
+shapes in a new order and runs the batches of one shape (every peer, both
+directions) one right after the other, also in a new order; --rounds rounds.
+A time is the median over the rounds of the time per call
+(`time.perf_counter_ns`); a ratio between two peers is the median over the
+rounds of the ratio within a round, so that a change of the machine's speed
+between rounds (other load, the clock) cancels out. The garbage collector
+stays on, as in a real program, for every peer alike (--no-gc turns it off
+during batches); the inputs are frozen out of its view (`gc.freeze`), so a
+collection only walks what the timed calls create, and a full collection
+runs before each batch. MB/s is the TL message's size over the time per
+message, for every peer, so the figures compare.
 
 For the file chunk the run also times one copy of a `bytes` value of the
 payload's size (`bytes(bytearray)`), the floor for both directions.
@@ -131,22 +135,51 @@ def calibrate(fn, arg, batch_ns):
     return max(1, round(calls * batch_ns / max(elapsed, 1)))
 
 
-def timed(jobs, rounds, batch_ns, collect, seed=1):
-    """Median ns per call of each job, from interleaved batches."""
+def timed(groups, rounds, batch_ns, collect, seed=1):
+    """Times every job of `groups` (lists of jobs), one batch a round.
+
+    Each round visits the groups in a new order and runs the jobs of a group
+    one right after the other, also in a new order, so that jobs whose times
+    are compared (the peers on one shape) run close together, under the same
+    conditions. `job["samples"]` gets the ns per call of each round.
+    """
+    jobs = [job for group in groups for job in group]
     for job in jobs:
         job["calls"] = calibrate(job["fn"], job["arg"], batch_ns)
         job["samples"] = []
-    order = list(jobs)
-    shuffle = random.Random(seed).shuffle
+    rng = random.Random(seed)
+    order = [list(group) for group in groups]
     for _ in range(rounds):
-        shuffle(order)
-        for job in order:
-            ns = batch(job["fn"], job["arg"], job["calls"], collect)
-            job["samples"].append(ns / job["calls"])
+        rng.shuffle(order)
+        for group in order:
+            rng.shuffle(group)
+            for job in group:
+                ns = batch(job["fn"], job["arg"], job["calls"], collect)
+                job["samples"].append(ns / job["calls"])
     for job in jobs:
         job["median"] = statistics.median(job["samples"])
         q = statistics.quantiles(job["samples"], n=4) if len(job["samples"]) > 1 else [job["median"]] * 3
         job["spread"] = (q[2] - q[0]) / job["median"] if job["median"] else 0.0
+
+
+def run_timed(groups, rounds, batch_ns, no_gc):
+    # The inputs are built: out of the collector's view from here on.
+    gc.collect()
+    gc.freeze()
+    if no_gc:
+        gc.disable()
+    try:
+        timed(groups, rounds, batch_ns, collect=not no_gc)
+    finally:
+        gc.enable()
+        gc.unfreeze()
+
+
+def ratio(a, b, scale=1.0):
+    """a's time over b's: the median over the rounds of the ratio within each
+    round, which a change of the machine's speed between rounds (other load,
+    the clock) cancels out of. `scale` multiplies every ratio."""
+    return statistics.median(x / y * scale for x, y in zip(a["samples"], b["samples"]))
 
 
 class _MallInfo2(ctypes.Structure):
@@ -218,26 +251,25 @@ def targets(results, scaling, memory):
         rows.append({"target": what, "measured": measured, "goal": goal, "met": bool(ok)})
 
     for shape, r in results.items():
-        t = r["times"]
-        v_enc, v_dec = t["velto"]["encode"], t["velto"]["decode"]
+        over, speedup = r["velto_over"], r["ratios"]
         if shape == "chunk":
-            copy = r["copy_ns"]
-            add(f"{shape}: velto pack / one copy of the payload", v_enc / copy, "<= 1.1", v_enc / copy <= 1.1)
-            add(f"{shape}: velto unpack / one copy of the payload", v_dec / copy, "<= 1.1", v_dec / copy <= 1.1)
+            for d, what in (("encode", "pack"), ("decode", "unpack")):
+                x = r["velto_over_copy"][d]
+                add(f"{shape}: velto {what} / one copy of the payload", x, "<= 1.1", x <= 1.1)
             continue
-        if "msgspec" in t:
-            ratio = v_enc / t["msgspec"]["encode"]
-            add(f"{shape}: velto pack / msgspec encode", ratio, "<= 1.0 (aim 0.8)", ratio <= 1.0)
-            ratio = v_dec / t["msgspec"]["decode"]
-            add(f"{shape}: velto unpack / msgspec decode", ratio, "<= 0.5", ratio <= 0.5)
-        if "marshal" in t:
-            ratio = v_dec / t["marshal"]["decode"]
-            add(f"{shape}: velto unpack / marshal.loads", ratio, "< 1.0", ratio < 1.0)
-        if "pytl" in t:
-            ratio = t["pytl"]["decode"] / v_dec
-            add(f"{shape}: pytl unpack / velto unpack (speed-up)", ratio, ">= 5", ratio >= 5)
-            ratio = t["pytl"]["encode"] / v_enc
-            add(f"{shape}: pytl pack / velto pack (speed-up)", ratio, ">= 10", ratio >= 10)
+        if "msgspec" in over:
+            x = over["msgspec"]["encode"]
+            add(f"{shape}: velto pack / msgspec encode", x, "<= 1.0 (aim 0.8)", x <= 1.0)
+            x = over["msgspec"]["decode"]
+            add(f"{shape}: velto unpack / msgspec decode", x, "<= 0.5", x <= 0.5)
+        if "marshal" in over:
+            x = over["marshal"]["decode"]
+            add(f"{shape}: velto unpack / marshal.loads", x, "< 1.0", x < 1.0)
+        if "pytl" in speedup:
+            x = speedup["pytl"]["decode"]
+            add(f"{shape}: pytl unpack / velto unpack (speed-up)", x, ">= 5", x >= 5)
+            x = speedup["pytl"]["encode"]
+            add(f"{shape}: pytl pack / velto pack (speed-up)", x, ">= 10", x >= 10)
     for row in scaling:
         n = row["n"]
         add(f"scaling N={n}: velto unpack per object / at N={scaling[0]['n']}", row["velto_decode_growth"],
@@ -274,21 +306,21 @@ def shape_tables(results):
         lines.append("")
         lines.append("| peer | unpack / decode | MB/s | × velto | pack / encode | MB/s | × velto | size |")
         lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
-        t = r["times"]
-        v = t["velto"]
-        for peer, f in t.items():
+        for peer, f in r["times"].items():
             cells = [peer]
             for d in ("decode", "encode"):
-                cells += [fmt_time(f[d]), f"{r['tl_bytes'] / f[d] * 1e3:,.0f}", f"{f[d] / v[d]:.2f}"]
+                cells += [fmt_time(f[d]), f"{r['tl_bytes'] / f[d] * 1e3:,.0f}", f"{r['ratios'][peer][d]:.2f}"]
             cells.append(f"{r['sizes'][peer]:,}")
             lines.append("| " + " | ".join(cells) + " |")
         if "copy_ns" in r:
-            c = r["copy_ns"]
+            c, over = r["copy_ns"], r["velto_over_copy"]
             lines.append(f"| one copy of the payload | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
-                         f"{c / v['decode']:.2f} | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
-                         f"{c / v['encode']:.2f} | |")
+                         f"{1 / over['decode']:.2f} | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
+                         f"{1 / over['encode']:.2f} | |")
         lines.append("")
-    lines.append("× velto: the peer's time over Velto's (above 1: Velto is faster).")
+    lines.append("Times: medians over the rounds. MB/s: the TL message's size over that time. × velto: the "
+                 "median over the rounds of the peer's time over Velto's in the same round (above 1: Velto "
+                 "is faster).")
     lines.append("")
     return lines
 
@@ -304,7 +336,8 @@ def scaling_table(scaling):
             f"{row['velto_decode']:.1f} ns | {row['marshal_decode']:.1f} ns | {row['decode_vs_marshal']:.2f} | "
             f"{row['velto_decode_growth']:.2f} | {row['velto_encode']:.1f} ns | {row['marshal_encode']:.1f} ns | "
             f"{row['encode_vs_marshal']:.2f} | {row['velto_encode_growth']:.2f} |")
-    lines += ["", "growth: time per object over its value at the smallest N.", ""]
+    lines += ["", "Times per object: medians over the rounds. Ratios and growth (time per object over its "
+              "value at the smallest N): medians over the rounds of the ratio within a round.", ""]
     return lines
 
 
@@ -340,31 +373,41 @@ def plot(results, path):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
 
     shape_names = list(results)
-    peers = [p for p in PEER_ORDER if all(p in results[s]["times"] for s in shape_names)]
-    fig, axes = plt.subplots(1, 2, figsize=(13, 4.8), sharey=True)
+    peers = [p for p in PEER_ORDER[1:] if all(p in results[s]["ratios"] for s in shape_names)]
+    colors = {"pytl": "#7f7f7f", "marshal": "#1f77b4", "pickle": "#9467bd", "msgpack": "#2ca02c",
+              "msgspec": "#ff7f0e"}
+    fig, axes = plt.subplots(1, 2, figsize=(13, 5), sharey=True)
     width = 0.8 / len(peers)
-    colors = {"velto": "#d62728", "pytl": "#7f7f7f", "marshal": "#1f77b4", "pickle": "#9467bd",
-              "msgpack": "#2ca02c", "msgspec": "#ff7f0e"}
+    ratios = [results[s]["ratios"][p][d] for s in shape_names for p in peers for d in ("decode", "encode")]
+    low, high = min(ratios + [1.0]) / 1.3, max(ratios + [1.0]) * 1.5
+    ticks = [t for t in (0.25, 0.33, 0.5, 0.67, 1, 1.5, 2, 3, 5, 10, 20) if low <= t <= high]
     for ax, direction, title in zip(axes, ("decode", "encode"), ("unpack / decode", "pack / encode")):
         for i, peer in enumerate(peers):
-            ratios = [results[s]["times"][peer][direction] / results[s]["times"]["velto"][direction]
-                      for s in shape_names]
+            values = [results[s]["ratios"][peer][direction] for s in shape_names]
             xs = [k + (i - (len(peers) - 1) / 2) * width for k in range(len(shape_names))]
-            bars = ax.bar(xs, ratios, width, label=peer, color=colors.get(peer))
-            for bar, ratio in zip(bars, ratios):
-                ax.annotate(f"{ratio:.1f}" if ratio < 10 else f"{ratio:.0f}", (bar.get_x() + width / 2, ratio),
-                            ha="center", va="bottom", fontsize=6.5, rotation=90, xytext=(0, 2),
-                            textcoords="offset points")
-        ax.axhline(1.0, color="black", linewidth=0.8)
+            # Bars grow from Velto's line: up where the peer is slower, down where it is faster.
+            bars = ax.bar(xs, [v - 1 for v in values], width, bottom=1, label=peer, color=colors.get(peer))
+            for bar, value in zip(bars, values):
+                ax.annotate(f"{value:.2f}", (bar.get_x() + width / 2, value), ha="center",
+                            va="bottom" if value >= 1 else "top", fontsize=6.5, rotation=90,
+                            xytext=(0, 2 if value >= 1 else -2), textcoords="offset points")
+        ax.axhline(1.0, color="#d62728", linewidth=1.5)
+        ax.text(-0.45, 1.0, "Velto", color="#d62728", ha="left", va="bottom", fontsize=8)
         ax.set_yscale("log")
+        ax.set_ylim(low, high)
+        ax.yaxis.set_major_locator(FixedLocator(ticks))
+        ax.yaxis.set_major_formatter(lambda y, _: f"{y:g}×")
+        ax.yaxis.set_minor_locator(NullLocator())
+        ax.yaxis.set_minor_formatter(NullFormatter())
         ax.set_xticks(range(len(shape_names)), shape_names)
-        ax.set_title(f"{title}: time per message relative to Velto")
-        ax.grid(axis="y", which="both", alpha=0.25)
-    axes[0].set_ylabel("time / Velto's time (log scale; above 1: Velto is faster)")
-    axes[1].legend(loc="upper left", fontsize=8, ncol=2)
-    fig.suptitle("Velto.tl beside other codecs on the same values (median of interleaved batches)")
+        ax.set_title(title)
+        ax.grid(axis="y", alpha=0.25)
+    axes[0].set_ylabel("time per message, relative to Velto (log scale)")
+    axes[1].legend(loc="upper right", fontsize=8, ncol=3)
+    fig.suptitle("Time of other codecs on the same values, relative to Velto.tl (above the line: Velto is faster)")
     fig.tight_layout()
     fig.savefig(path, dpi=130)
     plt.close(fig)
@@ -377,7 +420,7 @@ def environment(peers, args):
     except OSError:
         rev = ""
     return {"python": sys.version, "platform": platform.platform(), "machine": platform.machine(),
-            "cpus": os.cpu_count(), "git": rev, "peers": {p.name: p.version for p in peers},
+            "cpus": os.cpu_count(), "load_average": os.getloadavg(), "git": rev, "peers": {p.name: p.version for p in peers},
             "options": vars(args)}
 
 
@@ -386,7 +429,7 @@ def environment(peers, args):
 def main():
     options = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     options.add_argument("--quick", action="store_true", help="a smoke run of a few seconds (checks every peer)")
-    options.add_argument("--rounds", type=int, help="rounds of batches (default 25; quick 3)")
+    options.add_argument("--rounds", type=int, help="rounds of batches (default 40; quick 3)")
     options.add_argument("--batch-ms", type=float, help="length of a batch (default 20; quick 2)")
     options.add_argument("--shapes", help="comma-separated shapes (default all): " + ",".join(shapes.SHAPES))
     options.add_argument("--peers", help="comma-separated peers besides velto (default all): "
@@ -396,11 +439,12 @@ def main():
     options.add_argument("--scaling-rounds", type=int, help="rounds of the scaling series (default 9; quick 3)")
     options.add_argument("--no-gc", action="store_true", help="disable the garbage collector during batches")
     options.add_argument("--seed", type=int, default=7, help="seed of the generated values")
+    options.add_argument("--cpu", type=int, help="pin the process to this CPU (default: no pinning)")
     options.add_argument("--json", metavar="FILE", help="write every figure as JSON")
     options.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
     options.add_argument("--plot", metavar="FILE.png", help="write a chart (matplotlib)")
     args = options.parse_args()
-    rounds = args.rounds or (3 if args.quick else 25)
+    rounds = args.rounds or (3 if args.quick else 40)
     batch_ns = (args.batch_ms or (2 if args.quick else 20)) * 1e6
     scaling_rounds = args.scaling_rounds or (3 if args.quick else 9)
     wanted_shapes = args.shapes.split(",") if args.shapes else list(shapes.SHAPES)
@@ -412,10 +456,11 @@ def main():
     else:
         sizes_n = [10, 100, 1000] if args.quick else list(shapes.SCALING)
 
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
     parser = tl.TLParser(schema.json_text())
     codec = pytl.Codec(schema.document())
     peers = make_peers(parser, codec, wanted_peers)
-    collect = not args.no_gc
 
     started = time.perf_counter()
     inputs = {}
@@ -426,74 +471,72 @@ def main():
                         "objects": shapes.count_objects(value)}
     print(f"checked: every peer round-trips every shape ({', '.join(p.name for p in peers)})", file=sys.stderr)
 
-    jobs = []
+    groups = []
     for name, inp in inputs.items():
+        group = []
         for peer in peers:
             encoded = inp["tl"] if peer.name in ("velto", "pytl") else peer.encode(inp["value"])
-            jobs.append({"shape": name, "peer": peer.name, "dir": "decode", "fn": peer.decode, "arg": encoded})
-            jobs.append({"shape": name, "peer": peer.name, "dir": "encode", "fn": peer.encode, "arg": inp["value"]})
+            group.append({"shape": name, "peer": peer.name, "dir": "decode", "fn": peer.decode, "arg": encoded})
+            group.append({"shape": name, "peer": peer.name, "dir": "encode", "fn": peer.encode,
+                          "arg": inp["value"]})
         if name == "chunk":
             payload = bytearray(inp["value"]["bytes"])
-            jobs.append({"shape": name, "peer": "copy", "dir": "copy", "fn": bytes, "arg": payload})
-    gc.collect()
-    gc.freeze()
-    if args.no_gc:
-        gc.disable()
-    timed(jobs, rounds, batch_ns, collect)
-    gc.enable()
-    gc.unfreeze()
+            group.append({"shape": name, "peer": "copy", "dir": "copy", "fn": bytes, "arg": payload})
+        groups.append(group)
+    run_timed(groups, rounds, batch_ns, args.no_gc)
 
     results = {}
-    for name, inp in inputs.items():
+    for name, group in zip(inputs, groups):
+        inp = inputs[name]
         r = results[name] = {"tl_bytes": len(inp["tl"]), "objects": inp["objects"], "sizes": inp["sizes"],
-                             "times": {}, "spread": {}}
-        for job in jobs:
-            if job["shape"] != name:
-                continue
-            if job["peer"] == "copy":
+                             "times": {}, "ratios": {}, "velto_over": {}, "spread": {}}
+        by = {(job["peer"], job["dir"]): job for job in group}
+        for (peer, direction), job in by.items():
+            if peer == "copy":
                 r["copy_ns"] = job["median"]
+                r["velto_over_copy"] = {d: ratio(by["velto", d], job) for d in ("decode", "encode")}
                 continue
-            r["times"].setdefault(job["peer"], {})[job["dir"]] = job["median"]
-            r["spread"].setdefault(job["peer"], {})[job["dir"]] = job["spread"]
+            velto = by["velto", direction]
+            r["times"].setdefault(peer, {})[direction] = job["median"]
+            r["ratios"].setdefault(peer, {})[direction] = ratio(job, velto)
+            r["velto_over"].setdefault(peer, {})[direction] = ratio(velto, job)
+            r["spread"].setdefault(peer, {})[direction] = job["spread"]
     print(f"timed the shapes in {time.perf_counter() - started:.0f} s", file=sys.stderr)
 
-    scaling = []
+    scaling, series = [], []
     for n in sizes_n:
         value = shapes.scaling(n, args.seed)
         data = parser.pack(value)
         mdata = marshal.dumps(value)
         assert parser.unpack(data) == value and marshal.loads(mdata) == value, f"scaling N={n} does not round-trip"
-        objects = shapes.count_objects(value)
-        series = [{"dir": "velto_decode", "fn": parser.unpack, "arg": data},
-                  {"dir": "velto_encode", "fn": parser.pack, "arg": value},
-                  {"dir": "marshal_decode", "fn": marshal.loads, "arg": mdata},
-                  {"dir": "marshal_encode", "fn": marshal.dumps, "arg": value}]
-        gc.collect()
-        gc.freeze()
-        if args.no_gc:
-            gc.disable()
-        timed(series, scaling_rounds, batch_ns, collect)
-        gc.enable()
-        gc.unfreeze()
-        row = {"n": n, "tl_bytes": len(data), "objects": objects}
-        for job in series:
-            row[job["dir"]] = job["median"] / objects
-        row["decode_vs_marshal"] = row["velto_decode"] / row["marshal_decode"]
-        row["encode_vs_marshal"] = row["velto_encode"] / row["marshal_encode"]
-        scaling.append(row)
-        del value, data, mdata, series
-        gc.collect()
-    for row in scaling:
-        for d in ("velto_decode", "velto_encode", "marshal_decode", "marshal_encode"):
-            row[d + "_growth"] = row[d] / scaling[0][d]
-    if scaling:
+        scaling.append({"n": n, "tl_bytes": len(data), "objects": shapes.count_objects(value)})
+        series.append([{"n": n, "dir": "velto_decode", "fn": parser.unpack, "arg": data},
+                       {"n": n, "dir": "velto_encode", "fn": parser.pack, "arg": value},
+                       {"n": n, "dir": "marshal_decode", "fn": marshal.loads, "arg": mdata},
+                       {"n": n, "dir": "marshal_encode", "fn": marshal.dumps, "arg": value}])
+        del value, data, mdata
+    if series:
+        run_timed(series, scaling_rounds, batch_ns, args.no_gc)
+        first = {job["dir"]: job for job in series[0]}
+        for row, group in zip(scaling, series):
+            by = {job["dir"]: job for job in group}
+            for d, job in by.items():
+                row[d] = job["median"] / row["objects"]
+                row[d + "_growth"] = ratio(job, first[d], scale=scaling[0]["objects"] / row["objects"])
+            row["decode_vs_marshal"] = ratio(by["velto_decode"], by["marshal_decode"])
+            row["encode_vs_marshal"] = ratio(by["velto_encode"], by["marshal_encode"])
         print(f"timed the scaling series by {time.perf_counter() - started:.0f} s", file=sys.stderr)
+    jobs = [job for group in groups + series for job in group]
+    del series
+    gc.collect()
 
     memory = {name: memory_figures(inp["value"], inp["tl"], parser) for name, inp in inputs.items()}
     rows = targets(results, scaling, memory)
 
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     lines = [f"## Velto.tl beside its peers ({platform.python_implementation()} {platform.python_version()}, "
-             f"{rounds} rounds of {batch_ns / 1e6:g} ms batches, gc {'off' if args.no_gc else 'on'})", ""]
+             f"{rounds} rounds of {batch_ns / 1e6:g} ms batches, gc {'off' if args.no_gc else 'on'}, "
+             f"load average {load})", ""]
     lines += shape_tables(results)
     if scaling:
         lines += scaling_table(scaling)
@@ -506,7 +549,8 @@ def main():
     if args.json:
         figures = {"environment": environment(peers, args), "shapes": results, "scaling": scaling,
                    "memory": memory, "targets": rows,
-                   "samples": [{k: job[k] for k in ("shape", "peer", "dir", "calls", "samples")} for job in jobs]}
+                   "samples": [{k: job[k] for k in ("shape", "peer", "n", "dir", "calls", "samples") if k in job}
+                               for job in jobs]}
         Path(args.json).write_text(json.dumps(figures, indent=1) + "\n")
     if args.plot:
         plot(results, args.plot)

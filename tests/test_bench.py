@@ -38,14 +38,29 @@ def test_schema_has_the_size_and_features_of_a_real_api():
     assert {p["name"] for e in constructors for p in e["params"]} >= {"flags", "flags2"}
 
 
-def test_every_peer_round_trips_every_shape():
-    parser = PARSER
-    peers = run.make_peers(parser, CODEC, set())
-    assert [p.name for p in peers[:4]] == ["velto", "pytl", "marshal", "pickle"]
+def check_peers(names):
+    peers = [p for p in run.make_peers(PARSER, CODEC, set()) if p.name in names]
+    assert peers[0].name == "velto"
     for name, value in small_shapes(3).items():
-        data = parser.pack(value)
+        data = PARSER.pack(value)
         sizes = run.check(name, value, data, peers)
-        assert sizes["pytl"] == sizes["velto"] == len(data)
+        assert sizes["velto"] == len(data)
+    return peers
+
+
+def test_the_standard_library_peers_round_trip_every_shape():
+    peers = check_peers({"velto", "pytl", "marshal", "pickle"})
+    assert [p.name for p in peers] == ["velto", "pytl", "marshal", "pickle"]
+
+
+# Built for the release interpreter, these peers do not keep the debug
+# interpreter's count of references: the leak check cannot judge them.
+@pytest.mark.no_leakcheck
+def test_the_installed_msgpack_peers_round_trip_every_shape():
+    pytest.importorskip("msgpack")
+    pytest.importorskip("msgspec")
+    peers = check_peers({"velto", "msgpack", "msgspec"})
+    assert [p.name for p in peers] == ["velto", "msgpack", "msgspec"]
 
 
 @settings(max_examples=15)
