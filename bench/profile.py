@@ -64,11 +64,35 @@ def count(mode, reps, shape, out_dir):
     return int(found.group(1))
 
 
+def self_costs(path):
+    """Instructions spent in each function itself, from callgrind_annotate."""
+    proc = subprocess.run(["callgrind_annotate", "--threshold=100", str(path)], capture_output=True,
+                          text=True, check=False)
+    costs = {}
+    for line in proc.stdout.splitlines():
+        found = re.match(r"\s*([\d,]+)\s+\([\s\d.]+%\)\s+(.+?)(?:\s+\[.*\])?$", line)
+        if found and "PROGRAM TOTALS" not in line:
+            # The file part of "file:function" says nothing the name does not.
+            name = re.sub(r"^.*?:(?=[^/]*$)", "", found.group(2), count=1)
+            costs[name] = costs.get(name, 0) + int(found.group(1).replace(",", ""))
+    return costs
+
+
+def top_functions(out_dir, direction, reps, objects, count):
+    """The functions where one object's instructions go: the run less its baseline."""
+    spent = self_costs(out_dir / f"callgrind.{direction}.out")
+    base = self_costs(out_dir / f"callgrind.{direction}-baseline.out")
+    diff = {name: spent.get(name, 0) - base.get(name, 0) for name in spent.keys() | base.keys()}
+    rows = sorted(diff.items(), key=lambda kv: -kv[1])[:count]
+    return [(name, cost / (reps * objects)) for name, cost in rows]
+
+
 def main():
     options = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     options.add_argument("--reps", type=int, default=100, help="codec calls a run (default 100)")
     options.add_argument("--shape", default="page", help="shape of bench/shapes.py (default page)")
     options.add_argument("--json", metavar="FILE", help="write the figures as JSON")
+    options.add_argument("--top", type=int, default=12, help="functions to list for each direction (default 12)")
     options.add_argument("--out-dir", default="build/callgrind", help="where callgrind writes its profiles")
     options.add_argument("--worker", choices=MODES, help=argparse.SUPPRESS)
     args = options.parse_args()
@@ -100,7 +124,14 @@ def main():
                               "per_byte": per_message / size}
         print(f"{direction:8} {totals[direction]:16,} {totals[direction + '-baseline']:16,} "
               f"{per_message:12,.0f} {per_message / objects:11,.0f} {per_message / size:9,.1f}")
-    print(f"profiles: {out_dir}/callgrind.*.out (callgrind_annotate shows where the instructions go)")
+    if args.top and shutil.which("callgrind_annotate"):
+        for direction in ("unpack", "pack"):
+            rows = top_functions(out_dir, direction, args.reps, objects, args.top)
+            figures[direction]["top"] = rows
+            print(f"\n{direction}: instructions per object by function (self cost, less the baseline)")
+            for name, per_object in rows:
+                print(f"{per_object:10,.1f}  {name[:110]}")
+    print(f"\nprofiles: {out_dir}/callgrind.*.out (callgrind_annotate shows where the instructions go)")
     if args.json:
         Path(args.json).write_text(json.dumps(figures, indent=1) + "\n")
 

@@ -101,16 +101,26 @@ def make_peers(parser, codec, wanted):
     return [p for p in peers if p.name == "velto" or not wanted or p.name in wanted]
 
 
+class WrongValue(AssertionError):
+    """A peer did not give back the value it was given: nothing is timed."""
+
+
+def require(ok, message):
+    # Not `assert`: the checks must hold under `python -O` too.
+    if not ok:
+        raise WrongValue(message)
+
+
 def check(name, value, tl_data, peers):
-    """Each peer's encoding of `value` must decode to `value` again."""
+    """Each peer's encoding of `value` must decode to `value` again; the sizes."""
     velto = peers[0]
-    assert velto.decode(tl_data) == value, f"{name}: velto does not decode its own message"
+    require(velto.decode(tl_data) == value, f"{name}: velto does not decode its own message")
     sizes = {}
     for peer in peers:
         data = peer.encode(value)
         if peer.name == "pytl":
-            assert data == tl_data, f"{name}: the pure-Python codec's bytes differ from Velto's"
-        assert peer.decode(data) == value, f"{name}: {peer.name} does not round-trip"
+            require(data == tl_data, f"{name}: the pure-Python codec's bytes differ from Velto's")
+        require(peer.decode(data) == value, f"{name}: {peer.name} does not round-trip")
         sizes[peer.name] = len(data)
     return sizes
 
@@ -362,7 +372,7 @@ def memory_table(memory):
 def target_table(rows):
     lines = ["### targets", "", "| target | measured | goal | met |", "|---|---:|---|---|"]
     for row in rows:
-        lines.append(f"| {row['target']} | {row['measured']:.3g} | {row['goal']} | "
+        lines.append(f"| {row['target']} | {row['measured']:.3f} | {row['goal']} | "
                      f"{'yes' if row['met'] else 'no'} |")
     lines.append("")
     return lines
@@ -508,7 +518,7 @@ def main():
         value = shapes.scaling(n, args.seed)
         data = parser.pack(value)
         mdata = marshal.dumps(value)
-        assert parser.unpack(data) == value and marshal.loads(mdata) == value, f"scaling N={n} does not round-trip"
+        require(parser.unpack(data) == value and marshal.loads(mdata) == value, f"scaling N={n} does not round-trip")
         scaling.append({"n": n, "tl_bytes": len(data), "objects": shapes.count_objects(value)})
         series.append([{"n": n, "dir": "velto_decode", "fn": parser.unpack, "arg": data},
                        {"n": n, "dir": "velto_encode", "fn": parser.pack, "arg": value},

@@ -63,6 +63,17 @@ def test_the_installed_msgpack_peers_round_trip_every_shape():
     assert [p.name for p in peers] == ["velto", "msgpack", "msgspec"]
 
 
+@pytest.mark.parametrize("peer", [
+    run.Peer("pytl", "other bytes", lambda v: PARSER.pack(v) + b"\0\0\0\0", PARSER.unpack),
+    run.Peer("lossy", "drops a field", PARSER.pack, lambda d: dict(PARSER.unpack(d), date=0)),
+])
+def test_a_peer_that_gets_the_value_wrong_stops_the_benchmark(peer):
+    value = shapes.Generator(1).update()
+    velto = run.make_peers(PARSER, CODEC, {"velto"})
+    with pytest.raises(run.WrongValue):
+        run.check("update", value, PARSER.pack(value), velto + [peer])
+
+
 @settings(max_examples=15)
 @given(st.integers(0, 2**32))
 def test_generated_pages_agree_byte_for_byte(seed):
