@@ -13,7 +13,7 @@ else
 IN_ENV := scripts/sidroot run
 endif
 
-.PHONY: test test-asan test-dbg demo bench shell
+.PHONY: test test-asan test-dbg demo bench profile shell
 
 test:
 	$(IN_ENV) scripts/dev test $(ARGS)
@@ -29,6 +29,9 @@ demo:
 
 bench:
 	$(IN_ENV) scripts/dev bench $(ARGS)
+
+profile:
+	$(IN_ENV) scripts/dev profile $(ARGS)
 
 shell:
 	$(IN_ENV) scripts/dev shell

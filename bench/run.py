@@ -1,83 +1,570 @@
-"""Throughput of pack and unpack on a few message shapes.
+"""Velto beside its peers: decode and encode the same values, side by side.
 
-Run with `make bench` (extra arguments: `make bench ARGS="--seconds 2"`).
-Each figure is the best of several rounds, so background noise only ever
-makes it look worse, never better.
+Run with `make bench` (options through ARGS, e.g. `make bench ARGS=--quick`).
+
+Every peer works on the same dict tree of each shape (bench/shapes.py) of the
+benchmark's schema (bench/schema.py):
+
+    velto     Velto.tl's TLParser.unpack / pack on the TL message
+    pytl      the generated pure-Python TL codec (bench/pytl.py), same bytes
+    marshal   marshal.loads / dumps
+    pickle    pickle.loads / dumps, protocol 5
+    msgpack   msgpack.unpackb(raw=False) / packb(use_bin_type=True)
+    msgspec   msgspec.msgpack Decoder().decode / Encoder().encode, reused
+
+A peer that is not installed is left out. Before anything is timed, each
+peer's output is decoded back and compared with the original value, and the
+pure-Python codec's bytes with Velto's: a figure is never taken of a peer
+that gets the value wrong.
+
+Timing: batches of calls, each about --batch-ms long. Every round visits the
+shapes in a new order and runs the batches of one shape (every peer, both
+directions) one right after the other, also in a new order; --rounds rounds.
+A time is the median over the rounds of the time per call
+(`time.perf_counter_ns`); a ratio between two peers is the median over the
+rounds of the ratio within a round, so that a change of the machine's speed
+between rounds (other load, the clock) cancels out. The garbage collector
+stays on, as in a real program, for every peer alike (--no-gc turns it off
+during batches); the inputs are frozen out of its view (`gc.freeze`), so a
+collection only walks what the timed calls create, and a full collection
+runs before each batch. MB/s is the TL message's size over the time per
+message, for every peer, so the figures compare.
+
+For the file chunk the run also times one copy of a `bytes` value of the
+payload's size (`bytes(bytearray)`), the floor for both directions.
+
+Then the scaling series (pages of N posts: time per object, for Velto and
+marshal), memory (tracemalloc: the decoded result of Velto beside marshal's,
+the peak during unpack and pack beside what they return), and the table of
+targets. Output: the tables on stdout, --json (all figures), --markdown and
+--plot (a chart for the README).
 """
 
 import argparse
+import ctypes
+import functools
+import gc
+import json
+import marshal
+import os
+import pickle
+import platform
+import random
+import statistics
+import subprocess
 import sys
 import time
+import tracemalloc
+from itertools import repeat
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 
-import quickstart  # noqa: E402  (the schema of the example)
+import pytl  # noqa: E402
+import schema  # noqa: E402
+import shapes  # noqa: E402
 
 import Velto.tl as tl  # noqa: E402
 
-EXTRA = {
-    "constructors": [
-        {"id": 1, "predicate": "ints", "type": "Ints", "params": [{"name": "v", "type": "Vector<int>"}]},
-        {"id": 2, "predicate": "texts", "type": "Texts", "params": [{"name": "v", "type": "Vector<string>"}]},
-        {"id": 3, "predicate": "point", "type": "Point", "params": [
-            {"name": "x", "type": "double"}, {"name": "y", "type": "double"}, {"name": "tag", "type": "long"}]},
-    ],
-}
+PEER_ORDER = ("velto", "pytl", "marshal", "pickle", "msgpack", "msgspec")
 
 
-def shapes():
-    ada = {"_": "user", "id": 1001, "first_name": "Ada", "username": "ada", "rating": 4.5}
-    bot = {"_": "user", "id": 1002, "bot": True, "first_name": "Bot"}
-    message = {
-        "_": "message", "id": 42, "from_id": 1001, "date": 1766016000,
-        "chat": {"_": "chat", "id": 777000, "title": "Engines", "members": [ada, bot] * 10},
-        "text": "Hello, Velto! " * 8, "attachment": b"\x89PNG\r\n" * 4,
-    }
+class Peer:
+    def __init__(self, name, label, encode, decode, version=""):
+        self.name, self.label = name, label
+        self.encode, self.decode = encode, decode
+        self.version = version
+
+
+def make_peers(parser, codec, wanted):
+    peers = [
+        Peer("velto", "Velto.tl TLParser", parser.pack, parser.unpack),
+        Peer("pytl", "pure-Python TL (generated)", codec.pack, codec.unpack),
+        Peer("marshal", f"marshal (version {marshal.version})", marshal.dumps, marshal.loads),
+        Peer("pickle", "pickle (protocol 5)", functools.partial(pickle.dumps, protocol=5), pickle.loads),
+    ]
+    try:
+        import msgpack
+
+        peers.append(Peer("msgpack", "msgpack", functools.partial(msgpack.packb, use_bin_type=True),
+                          functools.partial(msgpack.unpackb, raw=False), ".".join(map(str, msgpack.version))))
+    except ImportError:
+        print("msgpack is not installed: left out", file=sys.stderr)
+    try:
+        import msgspec
+
+        peers.append(Peer("msgspec", "msgspec.msgpack", msgspec.msgpack.Encoder().encode,
+                          msgspec.msgpack.Decoder().decode, msgspec.__version__))
+    except ImportError:
+        print("msgspec is not installed: left out", file=sys.stderr)
+    return [p for p in peers if p.name == "velto" or not wanted or p.name in wanted]
+
+
+class WrongValue(AssertionError):
+    """A peer did not give back the value it was given: nothing is timed."""
+
+
+def require(ok, message):
+    # Not `assert`: the checks must hold under `python -O` too.
+    if not ok:
+        raise WrongValue(message)
+
+
+def check(name, value, tl_data, peers):
+    """Each peer's encoding of `value` must decode to `value` again; the sizes."""
+    velto = peers[0]
+    require(velto.decode(tl_data) == value, f"{name}: velto does not decode its own message")
+    sizes = {}
+    for peer in peers:
+        data = peer.encode(value)
+        if peer.name == "pytl":
+            require(data == tl_data, f"{name}: the pure-Python codec's bytes differ from Velto's")
+        require(peer.decode(data) == value, f"{name}: {peer.name} does not round-trip")
+        sizes[peer.name] = len(data)
+    return sizes
+
+
+def batch(fn, arg, calls, collect):
+    if collect:
+        gc.collect()
+    start = time.perf_counter_ns()
+    for _ in repeat(None, calls):
+        fn(arg)
+    return time.perf_counter_ns() - start
+
+
+def calibrate(fn, arg, batch_ns):
+    """Calls in a batch of about `batch_ns`."""
+    start = time.perf_counter_ns()
+    fn(arg)
+    once = max(time.perf_counter_ns() - start, 1)
+    calls = max(1, int(batch_ns / once))
+    # A second, longer look: the first call pays for warming caches.
+    elapsed = batch(fn, arg, calls, False)
+    return max(1, round(calls * batch_ns / max(elapsed, 1)))
+
+
+def timed(groups, rounds, batch_ns, collect, seed=1):
+    """Times every job of `groups` (lists of jobs), one batch a round.
+
+    Each round visits the groups in a new order and runs the jobs of a group
+    one right after the other, also in a new order, so that jobs whose times
+    are compared (the peers on one shape) run close together, under the same
+    conditions. `job["samples"]` gets the ns per call of each round.
+    """
+    jobs = [job for group in groups for job in group]
+    for job in jobs:
+        job["calls"] = calibrate(job["fn"], job["arg"], batch_ns)
+        job["samples"] = []
+    rng = random.Random(seed)
+    order = [list(group) for group in groups]
+    for _ in range(rounds):
+        rng.shuffle(order)
+        for group in order:
+            rng.shuffle(group)
+            for job in group:
+                ns = batch(job["fn"], job["arg"], job["calls"], collect)
+                job["samples"].append(ns / job["calls"])
+    for job in jobs:
+        job["median"] = statistics.median(job["samples"])
+        q = statistics.quantiles(job["samples"], n=4) if len(job["samples"]) > 1 else [job["median"]] * 3
+        job["spread"] = (q[2] - q[0]) / job["median"] if job["median"] else 0.0
+
+
+def run_timed(groups, rounds, batch_ns, no_gc):
+    # The inputs are built: out of the collector's view from here on.
+    gc.collect()
+    gc.freeze()
+    if no_gc:
+        gc.disable()
+    try:
+        timed(groups, rounds, batch_ns, collect=not no_gc)
+    finally:
+        gc.enable()
+        gc.unfreeze()
+
+
+def ratio(a, b, scale=1.0):
+    """a's time over b's: the median over the rounds of the ratio within each
+    round, which a change of the machine's speed between rounds (other load,
+    the clock) cancels out of. `scale` multiplies every ratio."""
+    return statistics.median(x / y * scale for x, y in zip(a["samples"], b["samples"]))
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                 "uordblks", "fordblks", "keepcost")]
+
+
+def native_heap():
+    """Bytes in use from the C heap (glibc), or None elsewhere: the block that
+    `pack` writes into comes from there, where tracemalloc does not look."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = _MallInfo2
+    except (OSError, AttributeError):
+        return None
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def traced(fn, arg):
+    """(size kept, peak) of the Python heap while `fn(arg)` runs, and its result."""
+    fn(arg)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        tracemalloc.clear_traces()
+        result = fn(arg)
+        kept, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return kept, peak, result
+
+
+def memory_figures(value, tl_data, parser):
+    mdata = marshal.dumps(value)
+    velto_kept, velto_peak, _ = traced(parser.unpack, tl_data)
+    marshal_kept, _, _ = traced(marshal.loads, mdata)
+    pack_kept, pack_peak, packed = traced(parser.pack, value)
+    fresh = tl.TLParser(schema.json_text())
+    native = None
+    if native_heap() is not None:
+        # What a look at the heap moves by itself is taken off each figure.
+        start = native_heap()
+        noise = native_heap() - start
+        before = native_heap()
+        fresh.pack(value)
+        after_first = native_heap()
+        fresh.pack(value)
+        after_second = native_heap()
+        native = {"first_pack": after_first - before - noise, "next_pack": after_second - after_first - noise}
     return {
-        "small object": {"_": "point", "x": 1.5, "y": -2.25, "tag": 7},
-        "chat message (22 objects)": message,
-        "1000 ints": {"_": "ints", "v": list(range(1000))},
-        "200 texts": {"_": "texts", "v": [f"text number {i}" for i in range(200)]},
+        "velto_result": velto_kept, "marshal_result": marshal_kept,
+        "velto_result_over_marshal": velto_kept / marshal_kept,
+        "unpack_peak": velto_peak, "unpack_peak_over_result": velto_peak / velto_kept,
+        "unpack_transient": velto_peak - velto_kept,
+        "pack_result": sys.getsizeof(packed), "pack_peak": pack_peak,
+        "pack_peak_over_result": pack_peak / sys.getsizeof(packed),
+        "pack_transient": pack_peak - sys.getsizeof(packed),
+        "pack_native_block": native,
     }
 
 
-def best_rate(run, seconds):
-    """Calls per second, best of the rounds that fit in `seconds`."""
-    calls = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(calls):
-            run()
-        if time.perf_counter() - start > 0.05:
-            break
-        calls *= 2
-    best = 0.0
-    deadline = time.perf_counter() + seconds
-    while time.perf_counter() < deadline:
-        start = time.perf_counter()
-        for _ in range(calls):
-            run()
-        best = max(best, calls / (time.perf_counter() - start))
-    return best
+def targets(results, scaling, memory):
+    """(what, measured, goal text, met) rows for every target of the work on speed."""
+    rows = []
 
+    def add(what, measured, goal, ok):
+        rows.append({"target": what, "measured": measured, "goal": goal, "met": bool(ok)})
+
+    for shape, r in results.items():
+        over, speedup = r["velto_over"], r["ratios"]
+        if shape == "chunk":
+            for d, what in (("encode", "pack"), ("decode", "unpack")):
+                x = r["velto_over_copy"][d]
+                add(f"{shape}: velto {what} / one copy of the payload", x, "<= 1.1", x <= 1.1)
+            continue
+        if "msgspec" in over:
+            x = over["msgspec"]["encode"]
+            add(f"{shape}: velto pack / msgspec encode", x, "<= 1.0 (aim 0.8)", x <= 1.0)
+            x = over["msgspec"]["decode"]
+            add(f"{shape}: velto unpack / msgspec decode", x, "<= 0.5", x <= 0.5)
+        if "marshal" in over:
+            x = over["marshal"]["decode"]
+            add(f"{shape}: velto unpack / marshal.loads", x, "< 1.0", x < 1.0)
+        if "pytl" in speedup:
+            x = speedup["pytl"]["decode"]
+            add(f"{shape}: pytl unpack / velto unpack (speed-up)", x, ">= 5", x >= 5)
+            x = speedup["pytl"]["encode"]
+            add(f"{shape}: pytl pack / velto pack (speed-up)", x, ">= 10", x >= 10)
+    for row in scaling:
+        n = row["n"]
+        add(f"scaling N={n}: velto unpack per object / at N={scaling[0]['n']}", row["velto_decode_growth"],
+            "<= 1.3", row["velto_decode_growth"] <= 1.3)
+        add(f"scaling N={n}: velto pack per object / at N={scaling[0]['n']}", row["velto_encode_growth"],
+            "<= 1.3", row["velto_encode_growth"] <= 1.3)
+        add(f"scaling N={n}: velto unpack / marshal.loads", row["decode_vs_marshal"], "< 1.0",
+            row["decode_vs_marshal"] < 1.0)
+    for shape, m in memory.items():
+        add(f"memory {shape}: velto result / marshal.loads result", m["velto_result_over_marshal"], "<= 1.0",
+            m["velto_result_over_marshal"] <= 1.0)
+        add(f"memory {shape}: unpack peak / its result", m["unpack_peak_over_result"], "<= 1.0",
+            m["unpack_peak_over_result"] <= 1.0)
+        add(f"memory {shape}: pack peak (Python heap) / its result", m["pack_peak_over_result"], "<= 1.0",
+            m["pack_peak_over_result"] <= 1.0)
+    return rows
+
+
+# Reporting ------------------------------------------------------------------
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} µs"
+    return f"{ns:.0f} ns"
+
+
+def shape_tables(results):
+    lines = []
+    for shape, r in results.items():
+        lines.append(f"### {shape}: {shapes.SHAPES[shape]} "
+                     f"({r['tl_bytes']:,} bytes of TL, {r['objects']:,} objects)")
+        lines.append("")
+        lines.append("| peer | unpack / decode | MB/s | × velto | pack / encode | MB/s | × velto | size |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for peer, f in r["times"].items():
+            cells = [peer]
+            for d in ("decode", "encode"):
+                cells += [fmt_time(f[d]), f"{r['tl_bytes'] / f[d] * 1e3:,.0f}", f"{r['ratios'][peer][d]:.2f}"]
+            cells.append(f"{r['sizes'][peer]:,}")
+            lines.append("| " + " | ".join(cells) + " |")
+        if "copy_ns" in r:
+            c, over = r["copy_ns"], r["velto_over_copy"]
+            lines.append(f"| one copy of the payload | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
+                         f"{1 / over['decode']:.2f} | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
+                         f"{1 / over['encode']:.2f} | |")
+        lines.append("")
+    lines.append("Times: medians over the rounds. MB/s: the TL message's size over that time. × velto: the "
+                 "median over the rounds of the peer's time over Velto's in the same round (above 1: Velto "
+                 "is faster).")
+    lines.append("")
+    return lines
+
+
+def scaling_table(scaling):
+    lines = ["### scaling: pages of N posts, time per object", "",
+             "| N | bytes | objects | velto unpack | marshal.loads | unpack/loads | growth | "
+             "velto pack | marshal.dumps | pack/dumps | growth |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for row in scaling:
+        lines.append(
+            f"| {row['n']:,} | {row['tl_bytes']:,} | {row['objects']:,} | "
+            f"{row['velto_decode']:.1f} ns | {row['marshal_decode']:.1f} ns | {row['decode_vs_marshal']:.2f} | "
+            f"{row['velto_decode_growth']:.2f} | {row['velto_encode']:.1f} ns | {row['marshal_encode']:.1f} ns | "
+            f"{row['encode_vs_marshal']:.2f} | {row['velto_encode_growth']:.2f} |")
+    lines += ["", "Times per object: medians over the rounds. Ratios and growth (time per object over its "
+              "value at the smallest N): medians over the rounds of the ratio within a round.", ""]
+    return lines
+
+
+def memory_table(memory):
+    lines = ["### memory (tracemalloc)", "",
+             "| shape | velto result | marshal result | velto/marshal | unpack peak/result | unpack transient | "
+             "pack peak | pack result | peak/result | C heap kept by a first pack |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for shape, m in memory.items():
+        native = m["pack_native_block"]
+        block = "n/a" if native is None else f"{native['first_pack']:,} (next: {native['next_pack']:,})"
+        lines.append(
+            f"| {shape} | {m['velto_result']:,} | {m['marshal_result']:,} | {m['velto_result_over_marshal']:.2f} | "
+            f"{m['unpack_peak_over_result']:.3f} | {m['unpack_transient']:,} | {m['pack_peak']:,} | "
+            f"{m['pack_result']:,} | {m['pack_peak_over_result']:.3f} | {block} |")
+    lines += ["", "Sizes in bytes. Transient: the peak while the call ran less what it returned. The block "
+              "`pack` writes into comes from the C heap, which tracemalloc does not see; its growth is the "
+              "last column (glibc's mallinfo2: a first pack on a new parser, then the next one).", ""]
+    return lines
+
+
+def target_table(rows):
+    lines = ["### targets", "", "| target | measured | goal | met |", "|---|---:|---|---|"]
+    for row in rows:
+        lines.append(f"| {row['target']} | {row['measured']:.3f} | {row['goal']} | "
+                     f"{'yes' if row['met'] else 'no'} |")
+    lines.append("")
+    return lines
+
+
+def plot(results, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
+
+    shape_names = list(results)
+    peers = [p for p in PEER_ORDER[1:] if all(p in results[s]["ratios"] for s in shape_names)]
+    colors = {"pytl": "#7f7f7f", "marshal": "#1f77b4", "pickle": "#9467bd", "msgpack": "#2ca02c",
+              "msgspec": "#ff7f0e"}
+    fig, axes = plt.subplots(1, 2, figsize=(13, 5), sharey=True)
+    width = 0.8 / len(peers)
+    ratios = [results[s]["ratios"][p][d] for s in shape_names for p in peers for d in ("decode", "encode")]
+    low, high = min(ratios + [1.0]) / 1.3, max(ratios + [1.0]) * 1.5
+    ticks = [t for t in (0.25, 0.33, 0.5, 0.67, 1, 1.5, 2, 3, 5, 10, 20) if low <= t <= high]
+    for ax, direction, title in zip(axes, ("decode", "encode"), ("unpack / decode", "pack / encode")):
+        for i, peer in enumerate(peers):
+            values = [results[s]["ratios"][peer][direction] for s in shape_names]
+            xs = [k + (i - (len(peers) - 1) / 2) * width for k in range(len(shape_names))]
+            # Bars grow from Velto's line: up where the peer is slower, down where it is faster.
+            bars = ax.bar(xs, [v - 1 for v in values], width, bottom=1, label=peer, color=colors.get(peer))
+            for bar, value in zip(bars, values):
+                ax.annotate(f"{value:.2f}", (bar.get_x() + width / 2, value), ha="center",
+                            va="bottom" if value >= 1 else "top", fontsize=6.5, rotation=90,
+                            xytext=(0, 2 if value >= 1 else -2), textcoords="offset points")
+        ax.axhline(1.0, color="#d62728", linewidth=1.5)
+        ax.text(-0.45, 1.0, "Velto", color="#d62728", ha="left", va="bottom", fontsize=8)
+        ax.set_yscale("log")
+        ax.set_ylim(low, high)
+        ax.yaxis.set_major_locator(FixedLocator(ticks))
+        ax.yaxis.set_major_formatter(lambda y, _: f"{y:g}×")
+        ax.yaxis.set_minor_locator(NullLocator())
+        ax.yaxis.set_minor_formatter(NullFormatter())
+        ax.set_xticks(range(len(shape_names)), shape_names)
+        ax.set_title(title)
+        ax.grid(axis="y", alpha=0.25)
+    axes[0].set_ylabel("time per message, relative to Velto (log scale)")
+    axes[1].legend(loc="upper right", fontsize=8, ncol=3)
+    fig.suptitle("Time of other codecs on the same values, relative to Velto.tl (above the line: Velto is faster)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=130)
+    plt.close(fig)
+
+
+def environment(peers, args):
+    try:
+        rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True,
+                             text=True, check=False).stdout.strip()
+    except OSError:
+        rev = ""
+    return {"python": sys.version, "platform": platform.platform(), "machine": platform.machine(),
+            "cpus": os.cpu_count(), "load_average": os.getloadavg(), "git": rev, "peers": {p.name: p.version for p in peers},
+            "options": vars(args)}
+
+
+# Driver ---------------------------------------------------------------------
 
 def main():
-    options = argparse.ArgumentParser(description=__doc__)
-    options.add_argument("--seconds", type=float, default=1.0, help="time per figure")
+    options = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    options.add_argument("--quick", action="store_true", help="a smoke run of a few seconds (checks every peer)")
+    options.add_argument("--rounds", type=int, help="rounds of batches (default 40; quick 3)")
+    options.add_argument("--batch-ms", type=float, help="length of a batch (default 20; quick 2)")
+    options.add_argument("--shapes", help="comma-separated shapes (default all): " + ",".join(shapes.SHAPES))
+    options.add_argument("--peers", help="comma-separated peers besides velto (default all): "
+                         + ",".join(PEER_ORDER[1:]))
+    options.add_argument("--scaling", help="comma-separated N of the scaling series (default "
+                         + ",".join(map(str, shapes.SCALING)) + "; quick 10,100,1000; 0 for none)")
+    options.add_argument("--scaling-rounds", type=int, help="rounds of the scaling series (default 9; quick 3)")
+    options.add_argument("--no-gc", action="store_true", help="disable the garbage collector during batches")
+    options.add_argument("--seed", type=int, default=7, help="seed of the generated values")
+    options.add_argument("--cpu", type=int, help="pin the process to this CPU (default: no pinning)")
+    options.add_argument("--json", metavar="FILE", help="write every figure as JSON")
+    options.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
+    options.add_argument("--plot", metavar="FILE.png", help="write a chart (matplotlib)")
     args = options.parse_args()
+    rounds = args.rounds or (3 if args.quick else 40)
+    batch_ns = (args.batch_ms or (2 if args.quick else 20)) * 1e6
+    scaling_rounds = args.scaling_rounds or (3 if args.quick else 9)
+    wanted_shapes = args.shapes.split(",") if args.shapes else list(shapes.SHAPES)
+    wanted_peers = set(args.peers.split(",")) if args.peers else set()
+    if args.scaling == "0":
+        sizes_n = []
+    elif args.scaling:
+        sizes_n = [int(n) for n in args.scaling.split(",")]
+    else:
+        sizes_n = [10, 100, 1000] if args.quick else list(shapes.SCALING)
 
-    schema = quickstart.json.loads(quickstart.SCHEMA)
-    schema["constructors"] += EXTRA["constructors"]
-    parser = tl.TLParser(schema)
-    print(f"{'shape':28} {'bytes':>7} {'pack/s':>11} {'unpack/s':>11} {'pack MB/s':>10} {'unpack MB/s':>11}")
-    for name, value in shapes().items():
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+    parser = tl.TLParser(schema.json_text())
+    codec = pytl.Codec(schema.document())
+    peers = make_peers(parser, codec, wanted_peers)
+
+    started = time.perf_counter()
+    inputs = {}
+    for name in wanted_shapes:
+        value = shapes.build(name, args.seed)
         data = parser.pack(value)
-        assert parser.pack(parser.unpack(data)) == data
-        pack_rate = best_rate(lambda: parser.pack(value), args.seconds)
-        unpack_rate = best_rate(lambda: parser.unpack(data), args.seconds)
-        print(f"{name:28} {len(data):7d} {pack_rate:11,.0f} {unpack_rate:11,.0f} "
-              f"{pack_rate * len(data) / 1e6:10.1f} {unpack_rate * len(data) / 1e6:11.1f}")
+        inputs[name] = {"value": value, "tl": data, "sizes": check(name, value, data, peers),
+                        "objects": shapes.count_objects(value)}
+    print(f"checked: every peer round-trips every shape ({', '.join(p.name for p in peers)})", file=sys.stderr)
+
+    groups = []
+    for name, inp in inputs.items():
+        group = []
+        for peer in peers:
+            encoded = inp["tl"] if peer.name in ("velto", "pytl") else peer.encode(inp["value"])
+            group.append({"shape": name, "peer": peer.name, "dir": "decode", "fn": peer.decode, "arg": encoded})
+            group.append({"shape": name, "peer": peer.name, "dir": "encode", "fn": peer.encode,
+                          "arg": inp["value"]})
+        if name == "chunk":
+            payload = bytearray(inp["value"]["bytes"])
+            group.append({"shape": name, "peer": "copy", "dir": "copy", "fn": bytes, "arg": payload})
+        groups.append(group)
+    run_timed(groups, rounds, batch_ns, args.no_gc)
+
+    results = {}
+    for name, group in zip(inputs, groups):
+        inp = inputs[name]
+        r = results[name] = {"tl_bytes": len(inp["tl"]), "objects": inp["objects"], "sizes": inp["sizes"],
+                             "times": {}, "ratios": {}, "velto_over": {}, "spread": {}}
+        by = {(job["peer"], job["dir"]): job for job in group}
+        for (peer, direction), job in by.items():
+            if peer == "copy":
+                r["copy_ns"] = job["median"]
+                r["velto_over_copy"] = {d: ratio(by["velto", d], job) for d in ("decode", "encode")}
+                continue
+            velto = by["velto", direction]
+            r["times"].setdefault(peer, {})[direction] = job["median"]
+            r["ratios"].setdefault(peer, {})[direction] = ratio(job, velto)
+            r["velto_over"].setdefault(peer, {})[direction] = ratio(velto, job)
+            r["spread"].setdefault(peer, {})[direction] = job["spread"]
+    print(f"timed the shapes in {time.perf_counter() - started:.0f} s", file=sys.stderr)
+
+    scaling, series = [], []
+    for n in sizes_n:
+        value = shapes.scaling(n, args.seed)
+        data = parser.pack(value)
+        mdata = marshal.dumps(value)
+        require(parser.unpack(data) == value and marshal.loads(mdata) == value, f"scaling N={n} does not round-trip")
+        scaling.append({"n": n, "tl_bytes": len(data), "objects": shapes.count_objects(value)})
+        series.append([{"n": n, "dir": "velto_decode", "fn": parser.unpack, "arg": data},
+                       {"n": n, "dir": "velto_encode", "fn": parser.pack, "arg": value},
+                       {"n": n, "dir": "marshal_decode", "fn": marshal.loads, "arg": mdata},
+                       {"n": n, "dir": "marshal_encode", "fn": marshal.dumps, "arg": value}])
+        del value, data, mdata
+    if series:
+        run_timed(series, scaling_rounds, batch_ns, args.no_gc)
+        first = {job["dir"]: job for job in series[0]}
+        for row, group in zip(scaling, series):
+            by = {job["dir"]: job for job in group}
+            for d, job in by.items():
+                row[d] = job["median"] / row["objects"]
+                row[d + "_growth"] = ratio(job, first[d], scale=scaling[0]["objects"] / row["objects"])
+            row["decode_vs_marshal"] = ratio(by["velto_decode"], by["marshal_decode"])
+            row["encode_vs_marshal"] = ratio(by["velto_encode"], by["marshal_encode"])
+        print(f"timed the scaling series by {time.perf_counter() - started:.0f} s", file=sys.stderr)
+    jobs = [job for group in groups + series for job in group]
+    del series
+    gc.collect()
+
+    memory = {name: memory_figures(inp["value"], inp["tl"], parser) for name, inp in inputs.items()}
+    rows = targets(results, scaling, memory)
+
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    lines = [f"## Velto.tl beside its peers ({platform.python_implementation()} {platform.python_version()}, "
+             f"{rounds} rounds of {batch_ns / 1e6:g} ms batches, gc {'off' if args.no_gc else 'on'}, "
+             f"load average {load})", ""]
+    lines += shape_tables(results)
+    if scaling:
+        lines += scaling_table(scaling)
+    lines += memory_table(memory)
+    lines += target_table(rows)
+    text = "\n".join(lines)
+    print(text)
+    if args.markdown:
+        Path(args.markdown).write_text(text + "\n")
+    if args.json:
+        figures = {"environment": environment(peers, args), "shapes": results, "scaling": scaling,
+                   "memory": memory, "targets": rows,
+                   "samples": [{k: job[k] for k in ("shape", "peer", "n", "dir", "calls", "samples") if k in job}
+                               for job in jobs]}
+        Path(args.json).write_text(json.dumps(figures, indent=1) + "\n")
+    if args.plot:
+        plot(results, args.plot)
+    print(f"done in {time.perf_counter() - started:.0f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":

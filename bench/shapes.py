@@ -1,0 +1,362 @@
+"""The messages the benchmark times, made by a seeded generator.
+
+Five shapes that clients of a messaging API spend their time on:
+
+    page      a page of 100 posts with their authors and groups
+    update    a single short update (one incoming post)
+    events    a batch of 50 small updates, with the profiles they name
+    chunk     a 128 KiB file chunk: one large `bytes` value
+    threads   a list of 200 conversations with their latest posts
+
+and the scaling series: pages of N = 10 to 100,000 posts.
+
+Values are built the way `TLParser.unpack` returns them: every parameter of
+an object present, in schema order, an absent conditional field None (False
+for a conditional `true` or `Bool`), no flag words. So `unpack(pack(value)) == value`,
+which `run.py` and the tests check. Keys and constructor names are interned,
+as the literals of code that builds such dicts by hand are.
+"""
+
+import random
+import sys
+
+import schema as tlschema
+
+CHUNK_SIZE = 128 * 1024
+SCALING = (10, 100, 1000, 10_000, 100_000)
+
+
+def _params():
+    table = {}
+    constructors, methods = tlschema.entries()
+    for entry in constructors + methods:
+        name = entry.get("predicate") or entry.get("method")
+        table[name] = [(p["name"], p["type"]) for p in entry["params"]]
+    return table
+
+
+PARAMS = _params()
+
+WORDS = (
+    "the release is out tonight and the new build fixes the crash on start "
+    "we meet at nine near the station bring the charts please "
+    "привет как дела сегодня встреча в девять у вокзала "
+    "спасибо за отчёт графики выглядят отлично "
+    "naïve café déjà vu über straße résumé "
+    "今日は 会議 資料 ありがとう 明日 "
+    "🙂 👍 🔥 🎉 ✅"
+).split()
+FIRST = ["Ada", "Lin", "Олег", "Мария", "José", "Zoë", "健", "Priya", "Sam", "Noor"]
+LAST = ["Park", "Ivanova", "Петров", "García", "Müller", "", "山田", "Okafor", ""]
+TITLES = ["Release notes", "Велосипеды Москвы", "Café & Co", "ニュース", "Engineering 🚀", "Design review"]
+
+
+class Generator:
+    """Builds the shapes from one seed: the same seed gives the same values."""
+
+    def __init__(self, seed=7):
+        self.rng = random.Random(seed)
+        self.next_post = 1000
+
+    # An object in the form `unpack` returns: `fields` give values, the rest
+    # is filled in (a conditional field absent: None, or False for `true` and
+    # `Bool`; plain numbers and text made up).
+    def obj(self, constructor, /, **fields):
+        name = constructor
+        r = self.rng
+        value = {"_": sys.intern(name)}
+        for pname, ptype in PARAMS[name]:
+            if pname in ("flags", "flags2"):
+                continue
+            key = sys.intern(pname)
+            if pname in fields:
+                value[key] = fields.pop(pname)
+                continue
+            proper = ptype.split("?")[1] if "?" in ptype else ptype
+            if "?" in ptype:
+                value[key] = False if proper in ("true", "Bool") else None
+            elif proper in ("int", "#"):
+                value[key] = r.randrange(1 << 31)
+            elif proper == "long":
+                value[key] = r.getrandbits(63)
+            elif proper == "double":
+                value[key] = r.random() * 1000
+            elif proper == "string":
+                value[key] = r.choice(WORDS)
+            elif proper == "bytes":
+                value[key] = r.randbytes(8)
+            elif proper == "Bool":
+                value[key] = r.random() < 0.5
+            elif proper.startswith("Vector"):
+                value[key] = []
+            else:
+                raise ValueError(f"{name}.{pname} ({ptype}) needs a value")
+        if fields:
+            raise ValueError(f"{name} has no parameters {sorted(fields)}")
+        return value
+
+    def text(self, low, high):
+        words = [self.rng.choice(WORDS) for _ in range(self.rng.randint(low, high))]
+        return " ".join(words)
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    # Pieces ---------------------------------------------------------------
+
+    def profile(self, pid):
+        r = self.rng
+        bot = self.chance(0.05)
+        return self.obj(
+            "profile", contact=self.chance(0.3), mutual=self.chance(0.2), bot=bot,
+            verified=self.chance(0.05), premium=self.chance(0.2), close_friend=self.chance(0.05),
+            id=pid, access_hash=r.getrandbits(64), first_name=r.choice(FIRST),
+            last_name=r.choice(LAST) or None,
+            handle=f"user{pid % 100000}" if self.chance(0.7) else None,
+            phone=f"7{r.randrange(10**9, 10**10)}" if self.chance(0.2) else None,
+            avatar=self.obj("avatar", photo_id=r.getrandbits(63), preview=r.randbytes(40), dc=r.randint(1, 5))
+            if self.chance(0.8) else None,
+            presence=self.obj("presenceAway", last_seen=1766000000 + r.randrange(10**6))
+            if not bot else None,
+            bot_version=r.randint(1, 20) if bot else None,
+            lang=r.choice(["en", "ru", "de", "ja"]) if self.chance(0.3) else None,
+            palette=self.obj("palette", color=r.randint(0, 6), backdrop_emoji_id=None) if self.chance(0.3) else None,
+            stories_max=r.randint(1, 50) if self.chance(0.2) else None,
+        )
+
+    def group(self, gid):
+        r = self.rng
+        if self.chance(0.5):
+            return self.obj(
+                "broadcast", supergroup=True, signatures=self.chance(0.3), has_link=self.chance(0.3),
+                id=gid, access_hash=r.getrandbits(64), title=r.choice(TITLES),
+                handle=f"group{gid % 10000}" if self.chance(0.5) else None,
+                avatar=self.obj("groupAvatar", photo_id=r.getrandbits(63), preview=r.randbytes(30), dc=2),
+                date=1700000000 + r.randrange(10**7),
+                members=r.randint(10, 10**6),
+                default_rights=self.obj("bannedRights", invite=True, pin=True, until=2147483647),
+                palette=self.obj("palette", color=3, backdrop_emoji_id=r.getrandbits(63)) if self.chance(0.3) else None,
+                level=r.randint(1, 10) if self.chance(0.2) else None,
+            )
+        return self.obj(
+            "group", id=gid, title=r.choice(TITLES), avatar=self.obj("groupAvatarEmpty"),
+            members=r.randint(2, 200), date=1700000000 + r.randrange(10**7), version=r.randint(1, 99),
+            default_rights=self.obj("bannedRights", send=self.chance(0.1), until=0),
+        )
+
+    def spans(self, text):
+        r = self.rng
+        spans = []
+        for _ in range(r.choice((0, 0, 0, 1, 1, 2, 4))):
+            kind = r.choice(("spanBold", "spanItalic", "spanUrl", "spanMention", "spanCode", "spanLink",
+                             "spanEmoji", "spanMentionName", "spanQuote", "spanPre"))
+            offset, length = r.randrange(max(1, len(text))), r.randint(1, 12)
+            extra = {}
+            if kind == "spanLink":
+                extra["url"] = f"https://example.org/{r.choice(WORDS)}/{r.randrange(10**6)}"
+            elif kind == "spanEmoji":
+                extra["emoji_id"] = r.getrandbits(63)
+            elif kind == "spanMentionName":
+                extra["profile_id"] = r.randrange(10**9, 8 * 10**9)
+            elif kind == "spanQuote":
+                extra["collapsed"] = self.chance(0.5)
+            elif kind == "spanPre":
+                extra["language"] = r.choice(("python", "c++", ""))
+            spans.append(self.obj(kind, offset=offset, length=length, **extra))
+        return spans
+
+    def photo(self):
+        r = self.rng
+        w, h = r.choice(((1280, 720), (800, 600), (1080, 1920)))
+        return self.obj(
+            "photo", has_stickers=False, id=r.getrandbits(63), access_hash=r.getrandbits(64),
+            file_ref=r.randbytes(29), date=1766000000 + r.randrange(10**6),
+            sizes=[self.obj("sizeStripped", kind="i", data=r.randbytes(r.randint(60, 120))),
+                   self.obj("size", kind="m", w=w // 4, h=h // 4, bytes=r.randrange(10**4, 10**5)),
+                   self.obj("sizeProgressive", kind="y", w=w, h=h,
+                            steps=[r.randrange(10**4, 10**6) for _ in range(5)])],
+            dc=r.randint(1, 5),
+        )
+
+    def media(self):
+        r = self.rng
+        pick = r.random()
+        if pick < 0.5:
+            return self.obj("mediaPhoto", photo=self.photo())
+        if pick < 0.8:
+            attrs = [self.obj("attrFileName", name=f"{r.choice(WORDS)}.pdf")]
+            if self.chance(0.5):
+                attrs.append(self.obj("attrVideo", streaming=True, duration=r.random() * 300,
+                                      w=1280, h=720, preload=None))
+            return self.obj("mediaFile", file=self.obj(
+                "file", id=r.getrandbits(63), access_hash=r.getrandbits(64), file_ref=r.randbytes(29),
+                date=1766000000 + r.randrange(10**6), mime=r.choice(("application/pdf", "video/mp4")),
+                size=r.randrange(10**3, 10**9), thumbs=None, dc=r.randint(1, 5), attributes=attrs))
+        return self.obj("mediaPreview", preview=self.obj(
+            "pagePreview", id=r.getrandbits(63), url=f"https://example.org/{r.randrange(10**6)}",
+            display_url="example.org", hash=r.randrange(1 << 31), kind="article",
+            site="Example", title=self.text(2, 6), description=self.text(5, 25)))
+
+    def reactions(self):
+        r = self.rng
+        results = [self.obj("reactionCount", order=i if self.chance(0.2) else None,
+                            reaction=self.obj("reactionEmoji", emoticon=r.choice(("👍", "🔥", "🎉", "❤"))),
+                            count=r.randint(1, 5000))
+                   for i in range(r.randint(1, 4))]
+        return self.obj("reactions", can_see=self.chance(0.5), results=results)
+
+    def peer(self, profiles, groups):
+        if groups and self.chance(0.3):
+            return self.obj("peerGroup", group_id=self.rng.choice(groups)["id"])
+        return self.obj("peerProfile", profile_id=self.rng.choice(profiles)["id"])
+
+    def post(self, profiles, groups, peer=None):
+        r = self.rng
+        self.next_post += 1
+        text = self.text(1, 40) if not self.chance(0.05) else self.text(100, 200)
+        in_broadcast = peer is not None and peer["_"] == "peerBroadcast"
+        if peer is None:
+            peer = self.obj("peerGroup", group_id=r.choice(groups)["id"])
+        fwd = None
+        if self.chance(0.1):
+            fwd = self.obj("fwdHeader", **{"from": self.obj("peerProfile", profile_id=r.choice(profiles)["id"])},
+                           date=1765000000 + r.randrange(10**6))
+        reply = None
+        if self.chance(0.3):
+            reply = self.obj("replyHeader", reply_to=self.next_post - r.randint(1, 50))
+        views = r.randrange(10**6) if in_broadcast else None
+        return self.obj(
+            "post", out=self.chance(0.1), mentioned=self.chance(0.05), silent=self.chance(0.05),
+            broadcast_post=in_broadcast, pinned=self.chance(0.01),
+            id=self.next_post, **{"from": self.obj("peerProfile", profile_id=r.choice(profiles)["id"])},
+            peer=peer, fwd=fwd, reply_to=reply, date=1766000000 + self.next_post, text=text,
+            media=self.media() if self.chance(0.3) else None,
+            spans=self.spans(text) or None, views=views, forwards=r.randrange(1000) if in_broadcast else None,
+            replies=self.obj("threadReplies", replies=r.randrange(100), replies_pts=r.randrange(10**6))
+            if self.chance(0.2) else None,
+            edit_date=1766100000 + r.randrange(10**5) if self.chance(0.1) else None,
+            album=r.getrandbits(63) if self.chance(0.05) else None,
+            reactions=self.reactions() if self.chance(0.4) else None,
+        )
+
+    # Shapes ---------------------------------------------------------------
+
+    def page(self, n):
+        """A page of `n` posts of one broadcast, with their authors and groups."""
+        r = self.rng
+        profiles = [self.profile(r.randrange(10**9, 8 * 10**9)) for _ in range(max(1, n // 5))]
+        groups = [self.group(r.randrange(10**9, 3 * 10**9)) for _ in range(max(1, n // 50))]
+        home = self.obj("peerBroadcast", broadcast_id=groups[0]["id"])
+        posts = [self.post(profiles, groups, home if self.chance(0.7) else None) for _ in range(n)]
+        return self.obj("posts.slice", inexact=False, count=n * 7, next_rate=r.randrange(10**6),
+                        offset_id_offset=None, posts=posts, groups=groups, profiles=profiles)
+
+    def update(self):
+        r = self.rng
+        text = "ok, see you at 9 👍"
+        return self.obj("eventShortPost", out=False, id=r.randrange(10**6), profile_id=r.randrange(10**9, 8 * 10**9),
+                        text=text, pts=r.randrange(10**6), pts_count=1, date=1766000000,
+                        spans=[self.obj("spanBold", offset=0, length=2)])
+
+    def events(self, n=50):
+        r = self.rng
+        profiles = [self.profile(r.randrange(10**9, 8 * 10**9)) for _ in range(5)]
+        groups = [self.group(r.randrange(10**9, 3 * 10**9)) for _ in range(2)]
+        events = []
+        for _ in range(n):
+            pid = r.choice(profiles)["id"]
+            peer = self.obj("peerProfile", profile_id=pid)
+            kind = r.randrange(8)
+            if kind == 0:
+                events.append(self.obj("eventProfilePresence", profile_id=pid,
+                                       presence=self.obj("presenceOnline", expires=1766000300)))
+            elif kind == 1:
+                events.append(self.obj("eventProfileTyping", profile_id=pid, action=self.obj("typingStart")))
+            elif kind == 2:
+                events.append(self.obj("eventReadInbox", folder_id=1 if self.chance(0.2) else None, peer=peer,
+                                       max_id=r.randrange(10**6), still_unread=r.randrange(5)))
+            elif kind == 3:
+                events.append(self.obj("eventDeletePosts", ids=[r.randrange(10**6) for _ in range(r.randint(1, 5))]))
+            elif kind == 4:
+                events.append(self.obj("eventPostViews", broadcast_id=groups[0]["id"], id=r.randrange(10**6),
+                                       views=r.randrange(10**6)))
+            elif kind == 5:
+                events.append(self.obj("eventReadOutbox", peer=peer, max_id=r.randrange(10**6)))
+            elif kind == 6:
+                events.append(self.obj("eventNotifySettings", peer=peer, settings=self.obj(
+                    "notifySettings", show_previews=self.chance(0.5), silent=self.chance(0.5),
+                    mute_until=2147483647 if self.chance(0.3) else None, ios_sound=self.obj("soundDefault"))))
+            else:
+                events.append(self.obj("eventPinnedPosts", pinned=True, peer=peer, ids=[r.randrange(10**6)]))
+        return self.obj("events", events=events, profiles=profiles, groups=groups,
+                        date=1766000000, seq=r.randrange(10**6))
+
+    def chunk(self):
+        return self.obj("blobs.part", kind=self.obj("blobs.typeJpeg"), mtime=1766000000,
+                        bytes=self.rng.randbytes(CHUNK_SIZE))
+
+    def threads(self, n=200):
+        r = self.rng
+        profiles = [self.profile(r.randrange(10**9, 8 * 10**9)) for _ in range(n * 3 // 4)]
+        groups = [self.group(r.randrange(10**9, 3 * 10**9)) for _ in range(n // 4)]
+        threads, posts = [], []
+        for i in range(n):
+            if i < len(groups):
+                g = groups[i]
+                peer_name = "peerBroadcast" if g["_"] == "broadcast" else "peerGroup"
+                key = "broadcast_id" if peer_name == "peerBroadcast" else "group_id"
+                peer = self.obj(peer_name, **{key: g["id"]})
+            else:
+                peer = self.obj("peerProfile", profile_id=profiles[i - len(groups)]["id"])
+            post = self.post(profiles, groups or profiles, peer=peer)
+            posts.append(post)
+            notify = self.obj("notifySettings", show_previews=self.chance(0.8), silent=self.chance(0.1),
+                              mute_until=r.choice((None, 0, 2147483647)),
+                              other_sound=self.obj("soundTone", id=r.getrandbits(63)) if self.chance(0.1) else None)
+            draft = None
+            if self.chance(0.05):
+                draft = self.obj("draft", text=self.text(1, 8), date=1766000000)
+            threads.append(self.obj(
+                "thread", pinned=i < 5, unread_mark=self.chance(0.05), peer=peer, top_post=post["id"],
+                read_inbox_max_id=post["id"] - r.randrange(3), read_outbox_max_id=post["id"] - r.randrange(3),
+                unread_count=r.choice((0, 0, 0, 1, 3, 120)), unread_mentions=0, unread_reactions=0,
+                notify=notify, pts=r.randrange(10**6) if peer["_"] == "peerBroadcast" else None,
+                draft=draft, folder_id=1 if self.chance(0.1) else None))
+        return self.obj("threads.slice", count=n * 3, threads=threads, posts=posts, groups=groups, profiles=profiles)
+
+
+SHAPES = {
+    "page": "a page of 100 posts with authors and groups",
+    "update": "a single short update",
+    "events": "a batch of 50 small updates",
+    "chunk": "a 128 KiB file chunk",
+    "threads": "200 conversations with their latest posts",
+}
+
+
+def build(name, seed=7):
+    g = Generator(seed)
+    if name == "page":
+        return g.page(100)
+    if name == "update":
+        return g.update()
+    if name == "events":
+        return g.events()
+    if name == "chunk":
+        return g.chunk()
+    if name == "threads":
+        return g.threads()
+    raise KeyError(name)
+
+
+def scaling(n, seed=7):
+    return Generator(seed).page(n)
+
+
+def count_objects(value):
+    """The number of TL objects (dicts) in a value."""
+    if isinstance(value, dict):
+        return 1 + sum(count_objects(v) for v in value.values())
+    if isinstance(value, list):
+        return sum(count_objects(v) for v in value)
+    return 0

@@ -1,0 +1,139 @@
+"""The benchmark measures what it claims: the pure-Python codec writes Velto's
+bytes and reads Velto's values, and every peer round-trips every shape."""
+
+import sys
+from pathlib import Path
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+
+import pytl  # noqa: E402
+import run  # noqa: E402
+import schema  # noqa: E402
+import shapes  # noqa: E402
+
+import Velto.tl as tl  # noqa: E402
+
+
+PARSER = tl.TLParser(schema.json_text())
+CODEC = pytl.Codec(schema.document())
+
+
+def small_shapes(seed):
+    g = shapes.Generator(seed)
+    return {"page": g.page(6), "update": g.update(), "events": g.events(12), "chunk": g.chunk(),
+            "threads": g.threads(8)}
+
+
+def test_schema_has_the_size_and_features_of_a_real_api():
+    constructors, methods = schema.entries()
+    assert len(constructors) >= 100 and methods
+    types = [p["type"] for e in constructors for p in e["params"]]
+    for feature in ("flags2.", "?true", "?Bool", "?long", "?string", "?bytes", "?Vector<", "Vector<long>",
+                    "Vector<int>", "double"):
+        assert any(feature in t for t in types), feature
+    assert {p["name"] for e in constructors for p in e["params"]} >= {"flags", "flags2"}
+
+
+def check_peers(names):
+    peers = [p for p in run.make_peers(PARSER, CODEC, set()) if p.name in names]
+    assert peers[0].name == "velto"
+    for name, value in small_shapes(3).items():
+        data = PARSER.pack(value)
+        sizes = run.check(name, value, data, peers)
+        assert sizes["velto"] == len(data)
+    return peers
+
+
+def test_the_standard_library_peers_round_trip_every_shape():
+    peers = check_peers({"velto", "pytl", "marshal", "pickle"})
+    assert [p.name for p in peers] == ["velto", "pytl", "marshal", "pickle"]
+
+
+# Built for the release interpreter, these peers do not keep the debug
+# interpreter's count of references: the leak check cannot judge them.
+@pytest.mark.no_leakcheck
+def test_the_installed_msgpack_peers_round_trip_every_shape():
+    pytest.importorskip("msgpack")
+    pytest.importorskip("msgspec")
+    peers = check_peers({"velto", "msgpack", "msgspec"})
+    assert [p.name for p in peers] == ["velto", "msgpack", "msgspec"]
+
+
+@pytest.mark.parametrize("peer", [
+    run.Peer("pytl", "other bytes", lambda v: PARSER.pack(v) + b"\0\0\0\0", PARSER.unpack),
+    run.Peer("lossy", "drops a field", PARSER.pack, lambda d: dict(PARSER.unpack(d), date=0)),
+])
+def test_a_peer_that_gets_the_value_wrong_stops_the_benchmark(peer):
+    value = shapes.Generator(1).update()
+    velto = run.make_peers(PARSER, CODEC, {"velto"})
+    with pytest.raises(run.WrongValue):
+        run.check("update", value, PARSER.pack(value), velto + [peer])
+
+
+@settings(max_examples=15)
+@given(st.integers(0, 2**32))
+def test_generated_pages_agree_byte_for_byte(seed):
+    value = shapes.Generator(seed).page(4)
+    data = PARSER.pack(value)
+    assert CODEC.pack(value) == data
+    assert CODEC.unpack(data) == value == PARSER.unpack(data)
+
+# Every kind and every flag rule the generator meets, in one small schema: a
+# conditional field placed before its word, two fields on one bit, a field on
+# a word the entry lacks, vectors of every element kind, long byte strings.
+KINDS = {"constructors": [
+    {"id": 0x10, "predicate": "leaf", "type": "Leaf", "params": [{"name": "n", "type": "int"}]},
+    {"id": 0x11, "predicate": "all", "type": "All", "params": [
+        {"name": "early", "type": "flags.3?int"},
+        {"name": "flags", "type": "#"},
+        {"name": "a", "type": "int"}, {"name": "b", "type": "long"}, {"name": "c", "type": "double"},
+        {"name": "d", "type": "Bool"}, {"name": "e", "type": "string"}, {"name": "f", "type": "bytes"},
+        {"name": "on", "type": "flags.0?true"}, {"name": "yes", "type": "flags.1?Bool"},
+        {"name": "same1", "type": "flags.2?string"}, {"name": "same2", "type": "flags.2?long"},
+        {"name": "flags2", "type": "#"},
+        {"name": "g", "type": "flags2.31?Vector<double>"}, {"name": "h", "type": "Vector<Bool>"},
+        {"name": "i", "type": "Vector<string>"}, {"name": "j", "type": "Vector<bytes>"},
+        {"name": "k", "type": "Vector<Leaf>"}, {"name": "m", "type": "flags2.4?Leaf"},
+        {"name": "o", "type": "Vector<long>"}, {"name": "z", "type": "int"},
+    ]},
+    {"id": 0x12, "predicate": "noword", "type": "W", "params": [{"name": "x", "type": "flags.0?int"}]},
+]}
+
+
+def all_value(**changes):
+    value = {"_": "all", "early": None, "a": 4294967295, "b": 2**64 - 1, "c": -0.5, "d": True, "e": "é" * 200,
+             "f": b"\x00" * 253, "on": False, "yes": False, "same1": None, "same2": None, "g": None,
+             "h": [True, False], "i": ["", "ab", "x" * 254], "j": [b"\xff" * 1000], "k": [], "m": None,
+             "o": [0, 1, 2**63], "z": 7}
+    value.update(changes)
+    return value
+
+
+@pytest.mark.parametrize("value", [
+    all_value(),
+    all_value(on=True, yes=True, same1="s", same2=9, g=[1.5, -2.0], k=[{"_": "leaf", "n": 1}] * 3,
+              m={"_": "leaf", "n": 2}),
+    all_value(e="", f=b"", h=[], i=[], j=[], o=[]),
+    {"_": "noword", "x": None},
+    {"_": "noword", "x": 5},
+])
+def test_pure_python_codec_writes_and_reads_every_kind_as_velto_does(value):
+    parser, codec = tl.TLParser(KINDS), pytl.Codec(KINDS)
+    data = parser.pack(value)
+    assert codec.pack(value) == data
+    assert codec.unpack(data) == parser.unpack(data)
+
+
+def test_a_field_before_its_flag_word_is_written_as_velto_writes_it():
+    # Its bit is set, so it is written, ahead of the word: such a message
+    # does not decode to the same value, but the bytes must still agree.
+    value = all_value(early=5)
+    assert pytl.Codec(KINDS).pack(value) == tl.TLParser(KINDS).pack(value)
+
+
+def test_count_objects_counts_dicts_at_every_depth():
+    assert shapes.count_objects({"_": "a", "v": [{"_": "b", "c": {"_": "c"}}, 1], "w": None}) == 3
