@@ -181,12 +181,21 @@ bool build_param_table(TLConstructor* record) noexcept {
     return false;
   }
   for (int32_t i = 0; i < record->param_count; ++i) {
-    const TLParam& p = record->params[i];
+    TLParam& p = record->params[i];
     if (p.role == ParamRole::flags || p.role == ParamRole::flags2) continue;
+    // A str of the same text (which may hold a NUL), interned; the
+    // schema's own str is left as it is.
+    p.interned_name = PyUnicode_FromKindAndData(PyUnicode_KIND(p.py_name), PyUnicode_DATA(p.py_name),
+                                                PyUnicode_GET_LENGTH(p.py_name));
+    if (p.interned_name) PyUnicode_InternInPlace(&p.interned_name);
+    if (!p.interned_name) {
+      PyMem_RawFree(table);
+      return false;
+    }
     const Py_hash_t hash = PyObject_Hash(p.py_name);
     uint32_t slot = static_cast<uint32_t>(hash) & (size - 1);
     while (table[slot].name) slot = (slot + 1) & (size - 1);
-    table[slot] = {p.py_name, hash, i};
+    table[slot] = {p.py_name, p.interned_name, hash, i};
   }
   record->param_table = table;
   record->param_mask = size - 1;

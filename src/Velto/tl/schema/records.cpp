@@ -18,6 +18,7 @@ void free_table(TLSchema* schema) noexcept {
           PyMem_RawFree(param.name);
           PyMem_RawFree(param.type_name);
           Py_CLEAR(param.py_name);
+          Py_CLEAR(param.interned_name);
           PyMem_RawFree(param.element_kinds);
         }
         PyMem_RawFree(params);

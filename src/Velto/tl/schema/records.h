@@ -32,6 +32,9 @@ enum class ParamRole : uint8_t {
 struct TLParam {
   char* name;         // owned
   PyObject* py_name;  // strong: the schema's own str, reused as the dict key
+  // Strong: the interned str of the same text, as Python code's literals
+  // are, so that their keys are recognised by identity when packing.
+  PyObject* interned_name;
   TLTypeKind kind;
   char* type_name;  // owned: the full type text, conditional prefix included
   int32_t is_conditional;
@@ -56,6 +59,7 @@ struct TLParam {
 // One parameter name of a record, for finding the parameter of a dict key.
 struct ParamSlot {
   PyObject* name;  // borrowed: the parameter's py_name; null marks a free slot
+  PyObject* alias;  // borrowed: the interned str of the same text
   Py_hash_t hash;
   int32_t index;
 };
@@ -87,7 +91,9 @@ inline int32_t find_param(const TLConstructor* record, PyObject* key, Py_hash_t 
   const uint32_t mask = record->param_mask;
   for (uint32_t i = static_cast<uint32_t>(hash) & mask;; i = (i + 1) & mask) {
     const ParamSlot& slot = record->param_table[i];
-    if (slot.name == key) return slot.index;
+    // Keys written as literals in Python code are the interned strs, keys
+    // of decoded dicts the schema's own: both are found by identity.
+    if (slot.name == key || slot.alias == key) return slot.index;
     if (!slot.name) return -1;
     if (slot.hash == hash && PyUnicode_GET_LENGTH(slot.name) == PyUnicode_GET_LENGTH(key) &&
         PyUnicode_KIND(slot.name) == PyUnicode_KIND(key) &&
