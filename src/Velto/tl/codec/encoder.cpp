@@ -238,6 +238,8 @@ class FetchedValues {
     if (count_ > kInline) {
       values_ = static_cast<PyObject**>(PyMem_Calloc(static_cast<size_t>(count_), sizeof(PyObject*)));
       if (!values_) PyErr_NoMemory();
+    } else {
+      std::memset(inline_, 0, static_cast<size_t>(count_) * sizeof(PyObject*));
     }
   }
   FetchedValues(const FetchedValues&) = delete;
@@ -252,9 +254,11 @@ class FetchedValues {
   PyObject*& operator[](int32_t i) noexcept { return values_[i]; }
 
  private:
-  static constexpr int32_t kInline = 16;
+  // Enough for the objects of real schemas (the largest have about forty
+  // parameters) without a heap block per object.
+  static constexpr int32_t kInline = 48;
   int32_t count_;
-  PyObject* inline_[kInline] = {};
+  PyObject* inline_[kInline];
   PyObject** values_ = inline_;
 };
 
