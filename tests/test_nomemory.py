@@ -1,12 +1,13 @@
 """Allocation failure on every path.
 
-Each operation is run once for every allocation it makes, with exactly that
-allocation failing (the interpreter's own fault injection, from _testcapi).
-Every run must raise MemoryError, or succeed with the right result when the
-failure was recovered from; never crash, never leave an exception pending
-with a result, never leak a reference (checked under the debug interpreter),
-and the parser must work as before once allocation succeeds again. The sweep
-ends at the first run whose operation never reached the failing allocation.
+Each operation is run once for every allocation it makes, with that
+allocation failing (the interpreter's own fault injection, from _testcapi):
+that one alone, or every one from it on. Every run must raise MemoryError,
+or succeed with the right result when the failure was recovered from; never
+crash, never leave an exception pending with a result, never leak a
+reference (checked under the debug interpreter), and the parser must work as
+before once allocation succeeds again. A sweep ends at the first run whose
+operation never reached the failing allocation.
 """
 
 import gc
