@@ -1,12 +1,13 @@
 """Allocation failure on every path.
 
-Each operation is run once for every allocation it makes, with exactly that
-allocation failing (the interpreter's own fault injection, from _testcapi).
-Every run must raise MemoryError, or succeed with the right result when the
-failure was recovered from; never crash, never leave an exception pending
-with a result, never leak a reference (checked under the debug interpreter),
-and the parser must work as before once allocation succeeds again. The sweep
-ends at the first run whose operation never reached the failing allocation.
+Each operation is run once for every allocation it makes, with that
+allocation failing (the interpreter's own fault injection, from _testcapi):
+that one alone, or every one from it on. Every run must raise MemoryError,
+or succeed with the right result when the failure was recovered from; never
+crash, never leave an exception pending with a result, never leak a
+reference (checked under the debug interpreter), and the parser must work as
+before once allocation succeeds again. A sweep ends at the first run whose
+operation never reached the failing allocation.
 """
 
 import gc
@@ -281,30 +282,35 @@ def test_fixture_reaches_every_path():
 # --- the sweep --------------------------------------------------------------------
 
 
-def attempt(call, arg, n):
-    """Calls call(arg) with allocation n (counted from the arming) failing.
-    Returns (result, exception, reached). Kept tight: nothing between the
-    arming and the call allocates."""
-    _testcapi.set_nomemory(n, n + 1)
+def attempt(call, arg, n, stop):
+    """Calls call(arg) with allocations n to stop - 1 (counted from the
+    arming; stop 0: every one from n on) failing. Returns (result,
+    exception, reached). Kept tight: nothing between the arming and the
+    call allocates, and nothing is built before the hooks are gone."""
+    result = exc = None
+    reached = True
+    _testcapi.set_nomemory(n, stop)
     try:
         try:
             result = call(arg)
-        except BaseException as exc:
-            return None, exc, True
-        # Still armed: a call that never came to allocation n leaves it to
-        # one of these.
-        try:
-            for _ in itertools.repeat(None, PROBE_ALLOCATIONS):
-                object()
-        except MemoryError:
-            return result, None, False
-        except SystemError as exc:
-            # An exception the call left set while returning its result
-            # surfaces at the next call that checks for one.
-            return result, exc, True
-        return result, None, True
+        except BaseException as error:
+            _testcapi.remove_mem_hooks()
+            exc = error
+        else:
+            # Still armed: a call that never came to allocation n leaves it
+            # to one of these.
+            try:
+                for _ in itertools.repeat(None, PROBE_ALLOCATIONS):
+                    object()
+            except MemoryError:
+                reached = False
+            except SystemError as error:
+                # An exception the call left set while returning its result
+                # surfaces at the next call that checks for one.
+                exc = error
     finally:
         _testcapi.remove_mem_hooks()
+    return result, exc, reached
 
 
 def works(parser):
@@ -330,7 +336,10 @@ def compile_setup(schema):
 
 
 def codec_setup(method, value, fresh_parser=False):
+    # Used once already, as a parser in service would be: every run then
+    # finds the same grown block in place, the first as well.
     shared = tl.TLParser(SCHEMA_TEXT)
+    assert works(shared)
 
     def setup():
         parser = tl.TLParser(SCHEMA_TEXT) if fresh_parser else shared
@@ -360,14 +369,22 @@ OPERATIONS = {
 }
 
 
-def run(operation, n):
+# How much fails from allocation n on: that one alone, which the code after
+# it may then recover from, or every one, so that error handling itself runs
+# out of memory too. A run of the second kind that succeeds ends its sweep.
+MODES = {"one": lambda n: n + 1, "onward": lambda n: 0}
+
+
+def run(operation, mode, n):
     """One run with allocation n failing. Returns whether it was reached;
     raises AssertionError for a run that went wrong."""
     call, arg, owner = operation.setup()
     # A full collection also empties the free lists, so that the objects the
     # operation makes come from the allocator and their failures are swept.
     gc.collect()
-    result, exc, reached = attempt(call, arg, n)
+    result, exc, reached = attempt(call, arg, n, MODES[mode](n))
+    if mode == "onward":
+        reached = exc is not None
     if exc is not None:
         assert not isinstance(exc, SystemError), f"allocation {n}: {exc!r}"
         assert isinstance(exc, MemoryError), f"allocation {n}: {exc!r}"
@@ -377,12 +394,12 @@ def run(operation, n):
     return reached
 
 
-def growth(operation, n, runs):
+def growth(operation, mode, n, runs):
     """The growth of the total reference count over `runs` runs."""
     gc.collect()
     before = sys.gettotalrefcount()
     for _ in range(runs):
-        run(operation, n)
+        run(operation, mode, n)
     gc.collect()
     return sys.gettotalrefcount() - before
 
@@ -390,8 +407,9 @@ def growth(operation, n, runs):
 # The sweep measures references itself, run by run.
 @pytest.mark.slow
 @pytest.mark.no_leakcheck
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("name", OPERATIONS)
-def test_every_allocation_fails_in_turn(name, record_property):
+def test_every_allocation_fails_in_turn(name, mode, record_property):
     operation = OPERATIONS[name]
     leaks = {}
     # Everything alive now is left out of the collections that every run
@@ -401,13 +419,13 @@ def test_every_allocation_fails_in_turn(name, record_property):
     gc.disable()
     try:
         for n in itertools.count():
-            reached = run(operation, n)
+            reached = run(operation, mode, n)
             if CHECK_REFS:
                 # The first run at each point may fill a cache for good (an
                 # error's traceback entry, an interned name). Measuring moves
                 # the count by a constant of its own, so what a second run
                 # adds beyond one is what a run leaks.
-                leaked = growth(operation, n, 2) - growth(operation, n, 1)
+                leaked = growth(operation, mode, n, 2) - growth(operation, mode, n, 1)
                 if leaked > 0:
                     leaks[n] = leaked
             if not reached:
@@ -416,6 +434,6 @@ def test_every_allocation_fails_in_turn(name, record_property):
         gc.enable()
         gc.unfreeze()
     record_property("injection_points", n)
-    print(f"{name}: {n} injection points")
+    print(f"{name} ({mode}): {n} injection points")
     assert n > 0
     assert not leaks, f"references leaked at allocations (point: count) {leaks}"
