@@ -983,3 +983,38 @@ def test_reentrant_pack_and_unpack():
     assert out == fresh.pack({**outer, "n": 7})
     assert results == [inner_expected, other]
     assert p.pack(inner_value) == inner_expected
+
+
+class Key(str):
+    """A str subclass: a dict finds it under the equal str."""
+
+
+WIDE = entry("wide", 0x77, ("flags", "#"), ("flags2", "#"),
+             *[(f"p{i}", f"{'flags2' if i >= 32 else 'flags'}.{i % 32}?int") for i in range(64)],
+             *[(f"q{i}", "long") for i in range(6)], ("tail", "string"))
+
+
+@pytest.mark.parametrize("schema_entry, value", [
+    # One pass over the items: str keys, in any order, extra keys ignored.
+    (FLAGGED_ENTRY := entry("f", 0x31, ("n", "int"), ("flags", "#"), ("a", "flags.0?int"),
+                            ("b", "flags.1?string"), ("c", "flags.3?long"), ("d", "flags.2?true")),
+     {"d": True, "c": 5, "_": "f", "a": 1, "extra": "x", "n": 3}),
+    # A key that is not an exact str: every parameter is looked up instead.
+    (FLAGGED_ENTRY, {"_": "f", "n": 3, 7: "seven", "a": 1, "b": None}),
+    (FLAGGED_ENTRY, {"_": "f", Key("n"): 3, Key("a"): 1, "b": "two"}),
+    # Two parameters of one name: looked up, both get the same value.
+    (entry("twice", 0x32, ("x", "int"), ("flags", "#"), ("x", "flags.0?int")), {"_": "twice", "x": 4}),
+    # More parameters than the fast path covers.
+    (WIDE, {"_": "wide", "p3": 3, "p40": 40, "q5": 5, "tail": "end"}),
+])
+def test_dict_read_paths_agree(schema_entry, value):
+    # Whatever path reads the dict, the message is the one its plain-str
+    # copy gives, and decoding gives back every parameter it names.
+    p = parser(schema_entry)
+    plain = {str(k): v for k, v in value.items() if isinstance(k, str)}
+    out = p.pack(value)
+    assert out == p.pack(plain)
+    decoded = p.unpack(out)
+    for name, item in plain.items():
+        if name in decoded and item is not None:
+            assert decoded[name] == item

@@ -1,5 +1,6 @@
 #include "codec/encoder.h"
 
+#include <bit>
 #include <cstring>
 
 #include "codec/writer.h"
@@ -268,7 +269,7 @@ class FetchedValues {
 // key is not an exact str (only a lookup then compares such a key as the
 // dict itself would) or the record has no table of its names.
 bool fetch_by_items(PyObject* dict, const TLConstructor* record, FetchedValues& values,
-                    uint32_t words[2]) noexcept {
+                    uint32_t words[2], uint64_t* present) noexcept {
   if (!record->param_table) return false;
   Py_ssize_t pos = 0;
   PyObject* key;
@@ -277,6 +278,7 @@ bool fetch_by_items(PyObject* dict, const TLConstructor* record, FetchedValues& 
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) {
       for (int32_t i = 0; i < record->param_count; ++i) Py_CLEAR(values[i]);
+      *present = 0;
       return false;
     }
     // A key of a dict has its hash computed and kept already.
@@ -285,6 +287,7 @@ bool fetch_by_items(PyObject* dict, const TLConstructor* record, FetchedValues& 
     const int32_t index = find_param(record, key, hash);
     if (index < 0) continue;
     values[index] = Py_NewRef(value);
+    if (index < kMaskedParams) *present |= uint64_t{1} << index;
     const TLParam* p = &record->params[index];
     if (p->role == ParamRole::conditional && qualifies(p, value)) {
       found[p->flag_word] |= p->flag_mask;
@@ -295,6 +298,34 @@ bool fetch_by_items(PyObject* dict, const TLConstructor* record, FetchedValues& 
   return true;
 }
 
+// Writes the parameters of a record of at most 64 parameters, visiting only
+// those that are written: the flag words, the plain parameters, and the
+// conditional ones that are present, not None and have their bit set.
+bool write_masked_fields(Writer& w, const TLConstructor* record, FetchedValues& values,
+                         const uint32_t words[2], uint64_t present) noexcept {
+  uint64_t todo = record->always_written;
+  for (uint64_t rest = present & record->conditional; rest; rest &= rest - 1) {
+    const int i = std::countr_zero(rest);
+    const TLParam* p = &record->params[i];
+    if (p->kind != TL_BOOL && values[i] != Py_None && (words[p->flag_word] & p->flag_mask)) {
+      todo |= uint64_t{1} << i;
+    }
+  }
+  for (; todo; todo &= todo - 1) {
+    const int i = std::countr_zero(todo);
+    const TLParam* p = &record->params[i];
+    if (p->role == ParamRole::flags || p->role == ParamRole::flags2) {
+      if (!_write_int32(w, words[p->role == ParamRole::flags2])) return false;
+      continue;
+    }
+    PyObject* value = values[i];
+    Ref holder;
+    if (!value && !(value = default_value(p->kind, holder))) return false;
+    if (!_write_value(w, value, p->kind, p, 0)) return false;
+  }
+  return true;
+}
+
 bool write_exact_fields(Writer& w, PyObject* dict, const TLConstructor* record) noexcept {
   const int32_t count = record->param_count;
   FetchedValues values(count);
@@ -302,17 +333,21 @@ bool write_exact_fields(Writer& w, PyObject* dict, const TLConstructor* record) 
   // The flag words are computed before anything is written, so the output
   // is only ever appended to.
   uint32_t words[2] = {0, 0};
-  if (!fetch_by_items(dict, record, values, words)) {
+  uint64_t present = 0;
+  if (!fetch_by_items(dict, record, values, words, &present)) {
     for (int32_t i = 0; i < count; ++i) {
       const TLParam* p = &record->params[i];
       if (p->role == ParamRole::flags || p->role == ParamRole::flags2) continue;
       if (PyDict_GetItemRef(dict, p->py_name, &values[i]) < 0) return false;
-      if (p->role == ParamRole::conditional && values[i] && qualifies(p, values[i])) {
+      if (!values[i]) continue;
+      if (i < kMaskedParams) present |= uint64_t{1} << i;
+      if (p->role == ParamRole::conditional && qualifies(p, values[i])) {
         words[p->flag_word] |= p->flag_mask;
       }
     }
   }
   if (!_write_int32(w, record->id)) return false;
+  if (count <= kMaskedParams) return write_masked_fields(w, record, values, words, present);
   for (int32_t i = 0; i < count; ++i) {
     const TLParam* p = &record->params[i];
     if (p->role == ParamRole::flags || p->role == ParamRole::flags2) {

@@ -167,6 +167,13 @@ bool build_param(PyObject* element, TLParam* param) noexcept {
 // The table that finds a parameter from a dict key. A record whose
 // parameters share a name gets none.
 bool build_param_table(TLConstructor* record) noexcept {
+  if (record->param_count <= kMaskedParams) {
+    for (int32_t i = 0; i < record->param_count; ++i) {
+      const uint64_t bit = uint64_t{1} << i;
+      (record->params[i].role == ParamRole::conditional ? record->conditional
+                                                         : record->always_written) |= bit;
+    }
+  }
   uint32_t named = 0;
   for (int32_t i = 0; i < record->param_count; ++i) {
     const TLParam& p = record->params[i];

@@ -83,7 +83,14 @@ struct TLConstructor {
   // a name (the encoder then looks each one up).
   ParamSlot* param_table;
   uint32_t param_mask;
+  // For a record of at most 64 parameters, bit i standing for params[i]:
+  // those written whatever the dict holds (flag words and plain
+  // parameters), and the conditional ones.
+  uint64_t always_written;
+  uint64_t conditional;
 };
+
+inline constexpr int32_t kMaskedParams = 64;
 
 // The index of the parameter named by the exact str `key` (whose hash is
 // `hash`), or -1.
