@@ -91,7 +91,7 @@ def declaration_id(declaration: str) -> int:
 
 
 def _normal_form(declaration: str) -> str:
-    words = []
+    words: list[str] = []
     for word in _shape(declaration.strip().removesuffix(";")).split(" "):
         if word.startswith("{") and word.endswith("}"):
             word = word[1:-1]
