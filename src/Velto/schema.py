@@ -209,9 +209,9 @@ def _layer(comments: list[tuple[int, str]]) -> int | None:
     return layer
 
 
-def _declaration(lineno: int, code: str, line: str) -> dict[str, Any] | None:
-    """One declaration as a schema entry without its "predicate"/"method"
-    key (the caller knows the section), or None for a built-in one."""
+def _declaration(lineno: int, code: str, line: str) -> tuple[str, str, list[dict[str, str]], str] | None:
+    """One declaration as (name, id, params, result type), the id as signed
+    decimal text; None for a built-in one."""
     shown = line.strip()
 
     def refuse(reason: str) -> TLSyntaxError:
@@ -272,6 +272,8 @@ def _declaration(lineno: int, code: str, line: str) -> dict[str, Any] | None:
             word, bit, proper = condition.groups()
             if word not in flag_words:
                 raise refuse(f"{item!r} depends on {word!r}, which is no earlier '{word}:#' parameter")
+            if word not in FLAG_WORDS:
+                raise refuse(f"{item!r} depends on {word!r}: flag words are 'flags' and 'flags2'")
             if not 0 <= int(bit) <= 31:
                 raise refuse(f"bit {bit} of {item!r} is outside 0..31")
         elif "?" in type_text:
@@ -279,8 +281,7 @@ def _declaration(lineno: int, code: str, line: str) -> dict[str, Any] | None:
         if proper == "#":
             if condition is not None:
                 raise refuse(f"{item!r}: a flag word cannot be conditional")
-            if param_name in FLAG_WORDS:
-                flag_words.add(param_name)
+            flag_words.add(param_name)
         else:
             problem = _TypeText(proper, variables).check()
             if problem is not None:
@@ -297,7 +298,7 @@ def _declaration(lineno: int, code: str, line: str) -> dict[str, Any] | None:
         value = int(hex_id, 16)
     else:
         value = declaration_id(code)
-    return {"id": _signed(value), "params": params, "type": result_type, "_name": name}
+    return name, _signed(value), params, result_type
 
 
 def from_tl(text: str) -> dict[str, Any]:
@@ -334,18 +335,16 @@ def from_tl(text: str) -> dict[str, Any]:
                 raise TLSyntaxError(lineno, line.strip(), f"unknown section {kind!r}")
             section = "constructors" if kind == "types" else "methods"
             continue
-        entry = _declaration(lineno, code, line)
-        if entry is None:
+        declared = _declaration(lineno, code, line)
+        if declared is None:
             continue
-        name = entry.pop("_name")
+        name, value, params, result_type = declared
         if name in names:
             raise TLSyntaxError(lineno, line.strip(), f"{name!r} is declared on line {names[name]} already")
-        if entry["id"] in ids:
-            raise TLSyntaxError(
-                lineno, line.strip(),
-                f"id 0x{int(entry['id']) & 0xFFFFFFFF:08x} is taken by line {ids[entry['id']]}")
-        names[name] = ids[entry["id"]] = lineno
+        if value in ids:
+            raise TLSyntaxError(lineno, line.strip(),
+                                f"id 0x{int(value) & 0xFFFFFFFF:08x} is taken by line {ids[value]}")
+        names[name] = ids[value] = lineno
         key = "predicate" if section == "constructors" else "method"
-        document[section].append({"id": entry["id"], key: name, "params": entry["params"],
-                                  "type": entry["type"]})
+        document[section].append({"id": value, key: name, "params": params, "type": result_type})
     return document
