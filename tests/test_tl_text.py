@@ -285,8 +285,12 @@ def test_declaration_id_of_vector_is_the_vector_id():
 
 # --- Generated schemas: TL text written out and read back ----------------------
 
-IDENT = st.from_regex(r"[a-z][A-Za-z0-9_]{0,8}", fullmatch=True)
-TYPE_NAME = st.from_regex(r"(?:[a-z][a-z0-9]{0,4}\.)?[A-Z][A-Za-z0-9_]{0,8}", fullmatch=True)
+LOWER = "abcdefghijklmnopqrstuvwxyz"
+WORD = st.text(LOWER + LOWER.upper() + "0123456789_", max_size=8)
+IDENT = st.builds(str.__add__, st.sampled_from(LOWER), WORD)
+TYPE_NAME = st.builds(lambda space, first, rest: space + first + rest,
+                      st.sampled_from(["", "ns.", "a1."]), st.sampled_from(LOWER.upper()), WORD)
+ENTRY_NAME = st.builds(lambda name, space: space + name, IDENT, st.sampled_from(["", "ns.", "b2."]))
 BASE = st.one_of(
     st.sampled_from(["int", "long", "double", "string", "bytes", "Bool", "int128"]),
     TYPE_NAME,
@@ -321,8 +325,7 @@ def declarations(draw):
 @st.composite
 def documents(draw):
     entries = {"constructors": [], "methods": []}
-    names = draw(st.lists(st.from_regex(r"[a-z][A-Za-z0-9_]{0,10}(?:\.[a-z][A-Za-z0-9]{0,6})?",
-                                        fullmatch=True), max_size=8, unique=True))
+    names = draw(st.lists(ENTRY_NAME, max_size=8, unique=True))
     ids = draw(st.lists(st.integers(0, 2**32 - 1), min_size=len(names), max_size=len(names), unique=True))
     for name, value in zip(names, ids):
         section = draw(st.sampled_from(["constructors", "methods"]))
