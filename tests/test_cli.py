@@ -145,6 +145,16 @@ def test_deep_message_round_trip(files):
     assert velto("encode", schema, input=decoded.stdout).stdout == message
 
 
+def test_too_deep_is_one_line(files):
+    schema = files / "deep.tl"
+    schema.write_text("node#10 next:Node = Node;\nleaf#11 = Node;\n")
+    line = one_line_error(velto("decode", schema, input=b"\x10\0\0\0" * 5000 + b"\x11\0\0\0"))
+    assert line == ("velto decode: <stdin>: maximum recursion depth exceeded while decoding a TL message"
+                    " (in a message of 20004 bytes)")
+    line = one_line_error(velto("encode", schema, "--hex", input=b"[" * 1_000_000))
+    assert line == "velto encode: <stdin>: the JSON nests too deeply"
+
+
 # The JSON form, in process: every message that pack writes survives the trip
 # through JSON text, whatever its doubles, bytes, texts and numbers hold.
 ALL_KINDS = {"constructors": [

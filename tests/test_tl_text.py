@@ -1,6 +1,8 @@
 """Velto.schema: schemas in TL text become the JSON document compile takes."""
 
+import json
 import re
+import runpy
 import struct
 import zlib
 from pathlib import Path
@@ -221,7 +223,8 @@ def test_refused_lines(text, reason):
 
 
 def test_error_names_the_line_among_many():
-    text = "// head\n\n/* a\n block */\nok#1 x:int = T;\n  bad#2 x:flags.0?int = T;\nlater#3 = T;\n"
+    # Lines are counted as an editor counts them: a form feed breaks none.
+    text = "// head\x0c\n\n/* a\r\n block */\nok#1 x:int = T;\r\n  bad#2 x:flags.0?int = T;\nlater#3 = T;\n"
     with pytest.raises(TLSyntaxError) as error:
         from_tl(text)
     assert (error.value.lineno, error.value.text) == (6, "bad#2 x:flags.0?int = T;")
@@ -351,3 +354,17 @@ def to_tl(document, spacing):
 def test_written_out_schemas_read_back(document, spacing):
     assert from_tl(to_tl(document, spacing)) == document
     tl.TLParser(from_tl(to_tl(document, spacing)))
+
+
+def test_quickstart_schema_in_tl_text_is_its_json_document():
+    root = Path(__file__).parent.parent
+    document = from_tl((root / "examples" / "quickstart.tl").read_text())
+    assert document.pop("layer") == 1
+    assert document == json.loads(runpy.run_path(str(root / "examples" / "quickstart.py"))["SCHEMA"])
+
+
+@pytest.mark.no_leakcheck
+@pytest.mark.parametrize("example", ["quickstart.py", "tl_schema.py"])
+def test_examples_run(example, capsys):
+    runpy.run_path(str(Path(__file__).parent.parent / "examples" / example), run_name="__main__")
+    assert capsys.readouterr().out

@@ -216,7 +216,7 @@ def _describe(error: BaseException) -> str:
     text = str(error) if not isinstance(error, KeyError) else repr(error.args[0])
     # The codec's own reports ("Parse error at position 12", "Unknown
     # constructor ID: 0x...") say what they are; other errors need their kind.
-    if type(error) in (RuntimeError, ValueError) and text:
+    if type(error) in (RuntimeError, ValueError, RecursionError) and text:
         return text
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
@@ -259,8 +259,6 @@ def _decode(args: argparse.Namespace) -> None:
         raise CommandError(f"{source}: {error}") from None
     try:
         value = parser.unpack(data)
-    except RecursionError:
-        raise CommandError(f"{source}: the message nests too deeply") from None
     except Exception as error:
         raise CommandError(f"{source}: {_describe(error)} (in a message of {len(data)} bytes)") from None
     try:
@@ -284,8 +282,6 @@ def _encode(args: argparse.Namespace) -> None:
         raise CommandError(f"{source}: a message is a JSON object with \"_\" naming its constructor")
     try:
         data = parser.pack(value)
-    except RecursionError:
-        raise CommandError(f"{source}: the value nests too deeply") from None
     except Exception as error:
         raise CommandError(f"{source}: cannot encode: {_describe(error)}") from None
     if args.hex:

@@ -42,7 +42,8 @@ class TLSyntaxError(ValueError):
 FLAG_WORDS = ("flags", "flags2")
 
 _IDENT = r"[A-Za-z_][A-Za-z0-9_]*"
-_NAME = re.compile(rf"({_IDENT}(?:\.{_IDENT})*)(?:#([0-9a-fA-F]{{1,8}}))?")
+_DOTTED = re.compile(rf"{_IDENT}(?:\.{_IDENT})*")
+_NAME = re.compile(rf"({_DOTTED.pattern})(?:#([0-9a-fA-F]{{1,8}}))?")
 _PARAM = re.compile(rf"({_IDENT}):(.+)")
 _CONDITION = re.compile(rf"({_IDENT})\.([0-9]+)\?(.+)")
 _TYPE_VARIABLE = re.compile(rf"\{{\s*({_IDENT})\s*:\s*(Type|#)\s*\}}")
@@ -131,7 +132,7 @@ class _TypeText:
         bang = self.text.startswith("!", self.pos)
         if bang or self.text.startswith("%", self.pos):
             self.pos += 1
-        match = re.compile(rf"{_IDENT}(?:\.{_IDENT})*").match(self.text, self.pos)
+        match = _DOTTED.match(self.text, self.pos)
         if match is None:
             return f"{self.text!r} is not a type"
         self.pos = match.end()
@@ -160,7 +161,8 @@ def _strip_comments(text: str) -> tuple[list[tuple[int, str, str]], list[tuple[i
     comment text) pairs. A block comment may span lines; its text belongs
     to the line where it starts.
     """
-    lines = text.splitlines()
+    # Lines as an editor numbers them: form feeds and the like break none.
+    lines = re.split(r"\r\n|\r|\n", text)
     code_lines: list[tuple[int, str, str]] = []
     comments: list[tuple[int, str]] = []
     open_at: int | None = None
