@@ -299,8 +299,8 @@ BASE = st.one_of(
     TYPE_NAME,
     TYPE_NAME.map(lambda name: f"%{name}"),
 )
-TYPE = st.recursive(BASE, lambda inner: st.one_of(
-    inner.map(lambda t: f"Vector<{t}>"), inner.map(lambda t: f"vector<{t}>")), max_leaves=3)
+TYPE = st.recursive(BASE, lambda inner: st.builds("{}<{}>".format, st.sampled_from(["Vector", "vector"]),
+                                                  inner), max_leaves=3)
 
 
 @st.composite
