@@ -120,7 +120,7 @@ def test_a_tl_schema_serves_like_its_json(files):
     document = from_tl(WORKBENCH.read_text())
     (files / "workbench.json").write_text(json.dumps(document))
     message = tl.TLParser(document).pack({
-        "_": "updatesRange", "updates": [{"_": "updateSettings"}], "users": [], "teams": [
+        "_": "events.range", "events": [{"_": "eventSettings"}], "users": [], "teams": [
             {"_": "teamForbidden", "id": 3, "title": "t"}], "date": 1, "seq_first": 2, "seq": 3})
     outputs = set()
     for schema in (WORKBENCH, files / "workbench.json"):

@@ -51,7 +51,7 @@ def test_fixture_reads_whole(workbench):
              for entry in workbench["constructors"] + workbench["methods"]}
     assert not names & {"int", "long", "double", "string", "vector", "int128", "int256"}
     # Types declared after the functions section are constructors again.
-    assert workbench["constructors"][-1]["predicate"] == "jsonObjectValue"
+    assert workbench["constructors"][-1]["predicate"] == "datumEntry"
     assert {"method"} <= workbench["methods"][0].keys()
 
 
@@ -98,14 +98,14 @@ def test_fixture_compiles_and_carries_messages(workbench):
     assert parser.pack({"_": "no"}) == zlib.crc32(b"no = Bool").to_bytes(4, "little")
     user = {"_": "user", "self": False, "contact": True, "bot": False, "deleted": False,
             "verified": True, "limited": False, "away": False, "staff": True, "id": 2**63 + 5,
-            "access_hash": 77, "first_name": "Ada", "last_name": None, "handle": "ada",
+            "access_key": 77, "first_name": "Ada", "last_name": None, "alias": "ada",
             "email": None, "avatar": {"_": "avatarNone"}, "status": {"_": "presenceActive", "until": 9},
             "bot_version": None, "notices": None, "locale": "en",
-            "handles": [{"_": "handle", "editable": True, "active": False, "handle": "ada"}]}
-    message = {"_": "updateSingle", "update": {"_": "updatePresence", "user_id": 1,
+            "aliases": [{"_": "alias", "primary": True, "shown": False, "alias": "ada"}]}
+    message = {"_": "events.single", "event": {"_": "eventPresence", "user_id": 1,
                                                "status": {"_": "presenceRecent"}}, "date": 5}
     call = {"_": "session.open", "app_id": 3, "device": "d", "os_version": "o", "app_version": "a",
-            "locale": "en", "theme": None, "options": {"_": "jsonNull"},
+            "locale": "en", "theme": None, "options": {"_": "datumNull"},
             "query": {"_": "heartbeat", "beat_id": 7}}
     for value in (user, message):
         assert parser.unpack(parser.pack(value)) == value
