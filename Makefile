@@ -13,7 +13,7 @@ else
 IN_ENV := scripts/sidroot run
 endif
 
-.PHONY: test test-asan test-dbg demo bench profile shell
+.PHONY: test test-asan test-dbg test-wheel typecheck demo bench profile shell
 
 test:
 	$(IN_ENV) scripts/dev test $(ARGS)
@@ -23,6 +23,12 @@ test-asan:
 
 test-dbg:
 	$(IN_ENV) scripts/dev dbg $(ARGS)
+
+test-wheel:
+	$(IN_ENV) scripts/dev wheel $(ARGS)
+
+typecheck:
+	$(IN_ENV) scripts/dev types
 
 demo:
 	$(IN_ENV) scripts/dev demo

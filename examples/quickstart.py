@@ -52,13 +52,13 @@ SCHEMA = json.dumps({
 })
 
 
-def show(data, width=16):
+def show(data: bytes, width: int = 16) -> None:
     for offset in range(0, len(data), width):
         chunk = data[offset:offset + width]
         print(f"  {offset:04x}  {chunk.hex(' ')}")
 
 
-def main():
+def main() -> None:
     parser = tl.TLParser(SCHEMA)
 
     ada = {"_": "user", "id": 1001, "first_name": "Ada", "username": "ada", "rating": 4.5}

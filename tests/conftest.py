@@ -38,3 +38,21 @@ def pytest_runtest_call(item):
     result = yield
     assert leaked < MEASURED_RUNS, f"{leaked} references leaked over {MEASURED_RUNS} runs"
     return result
+
+
+def pytest_report_header(config):
+    import Velto
+
+    return f"Velto from {os.path.dirname(Velto.__file__)}"
+
+
+def pytest_sessionstart(session):
+    # The wheel job (scripts/dev wheel) names the environment the wheel went
+    # into: testing any other copy of Velto would prove nothing about it.
+    prefix = os.environ.get("VELTO_INSTALLED")
+    if prefix:
+        import Velto
+
+        where = os.path.realpath(Velto.__file__)
+        if not where.startswith(os.path.realpath(prefix) + os.sep):
+            pytest.exit(f"Velto was imported from {where}, not from {prefix}", returncode=1)

@@ -1,0 +1,314 @@
+"""The velto command, run as a real process: `python -m Velto` and the
+installed `velto` script."""
+
+import base64
+import json
+import os
+import pty
+import runpy
+import struct
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import Velto.tl as tl
+from Velto.cli import dumps, loads, value_from_json, value_to_json
+from Velto.schema import from_tl
+
+ROOT = Path(__file__).parent.parent
+QUICKSTART = runpy.run_path(str(ROOT / "examples" / "quickstart.py"))["SCHEMA"]
+WORKBENCH = Path(__file__).parent / "data" / "workbench.tl"
+SCRIPT = Path(sysconfig.get_path("scripts")) / "velto"
+
+COMMANDS = {"module": [sys.executable, "-m", "Velto"], "script": [str(SCRIPT)]}
+
+# Leak checks measure the codec, not a child process.
+pytestmark = pytest.mark.no_leakcheck
+
+
+def velto(*args, input=b"", how="module", cwd=None):
+    return subprocess.run([*COMMANDS[how], *map(str, args)], input=input, capture_output=True,
+                          cwd=cwd, timeout=60)
+
+
+def double(bits):
+    return struct.unpack("<d", bits.to_bytes(8, "little"))[0]
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cli")
+    (folder / "quick.json").write_text(QUICKSTART)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def parser():
+    return tl.TLParser(QUICKSTART)
+
+
+def sample(rating=4.5, text="Hello, Velto!"):
+    ada = {"_": "user", "id": 1001, "bot": False, "first_name": "Ada", "username": "ada",
+           "premium": False, "rating": rating}
+    return {"_": "message", "id": 42, "from_id": 2**64 - 1, "date": 2**32 - 1, "text": text,
+            "chat": {"_": "chat", "id": 2**63, "title": "Engines \u2699", "members": [ada]},
+            "reply_to": None, "attachment": bytes(range(256)), "views": 0}
+
+
+# Doubles JSON cannot hold as numbers, a NaN with a payload and a signalling
+# NaN among them: each must come back bit for bit.
+AWKWARD_DOUBLES = [double(0x7FF8000000000000), double(0x7FF4000000000001), double(0xFFF8000000000000),
+                   float("inf"), float("-inf"), -0.0, 5e-324, 1.7976931348623157e308]
+
+
+@pytest.mark.parametrize("how", COMMANDS)
+def test_decode_prints_the_value_as_json(files, parser, how):
+    message = parser.pack(sample(rating=double(0x7FF4000000000001)))
+    (files / "message.bin").write_bytes(message)
+    result = velto("decode", files / "quick.json", files / "message.bin", how=how)
+    assert (result.returncode, result.stderr) == (0, b"")
+    value = json.loads(result.stdout)
+    assert value["attachment"] == {"@bytes": base64.b64encode(bytes(range(256))).decode()}
+    assert value["chat"]["members"][0]["rating"] == {"@float": "0x7ff4000000000001"}
+    assert value["from_id"] == 2**64 - 1 and value["chat"]["id"] == 2**63
+    assert value["chat"]["title"] == "Engines \u2699" and value["reply_to"] is None
+
+
+FORMS = [
+    # (decode options, how the message goes in, encode options)
+    ((), "file", ()),
+    ((), "stdin", ("-o", "OUT")),
+    (("--hex",), "stdin", ("--hex",)),
+    (("--base64",), "file", ("--base64",)),
+    (("--compact",), "stdin", ()),
+]
+
+
+@pytest.mark.parametrize("decode_options, source, encode_options", FORMS)
+@pytest.mark.parametrize("rating", AWKWARD_DOUBLES[:5], ids=repr)
+def test_decode_then_encode_gives_the_same_bytes(files, parser, decode_options, source,
+                                                 encode_options, rating):
+    message = parser.pack(sample(rating=rating))
+    given_bytes = message
+    if "--hex" in decode_options:
+        given_bytes = (" ".join(f"{byte:02X}" for byte in message) + "\n").encode()
+    elif "--base64" in decode_options:
+        given_bytes = base64.encodebytes(message)
+    (files / "in.txt").write_bytes(given_bytes)
+    args = [files / "in.txt"] if source == "file" else []
+    decoded = velto("decode", files / "quick.json", *args, *decode_options,
+                    input=given_bytes if source == "stdin" else b"")
+    assert decoded.returncode == 0, decoded.stderr
+    out = files / "out.bin"
+    options = [str(out) if option == "OUT" else option for option in encode_options]
+    encoded = velto("encode", files / "quick.json", *options, input=decoded.stdout)
+    assert (encoded.returncode, encoded.stderr) == (0, b"")
+    written = out.read_bytes() if "-o" in options else encoded.stdout
+    if "--hex" in options:
+        written = bytes.fromhex(written.decode())
+    elif "--base64" in options:
+        written = base64.b64decode(written)
+    assert written == message
+
+
+def test_a_tl_schema_serves_like_its_json(files):
+    document = from_tl(WORKBENCH.read_text())
+    (files / "workbench.json").write_text(json.dumps(document))
+    message = tl.TLParser(document).pack({
+        "_": "events.range", "events": [{"_": "eventSettings"}], "users": [], "teams": [
+            {"_": "teamForbidden", "id": 3, "title": "t"}], "date": 1, "seq_first": 2, "seq": 3})
+    outputs = set()
+    for schema in (WORKBENCH, files / "workbench.json"):
+        decoded = velto("decode", schema, "--hex", input=message.hex().encode())
+        assert decoded.returncode == 0, decoded.stderr
+        outputs.add(decoded.stdout)
+        encoded = velto("encode", schema, "--hex", input=decoded.stdout)
+        assert bytes.fromhex(encoded.stdout.decode()) == message
+    assert len(outputs) == 1
+
+
+def test_deep_message_round_trip(files):
+    schema = files / "deep.tl"
+    schema.write_text("node#10 next:Node = Node;\nleaf#11 = Node;\n")
+    parser = tl.TLParser(from_tl(schema.read_text()))
+    value = {"_": "leaf"}
+    for _ in range(999):
+        value = {"_": "node", "next": value}
+    message = parser.pack(value)
+    decoded = velto("decode", schema, input=message)
+    assert decoded.returncode == 0, decoded.stderr
+    assert velto("encode", schema, input=decoded.stdout).stdout == message
+
+
+def test_too_deep_is_one_line(files):
+    schema = files / "deep.tl"
+    schema.write_text("node#10 next:Node = Node;\nleaf#11 = Node;\n")
+    line = one_line_error(velto("decode", schema, input=b"\x10\0\0\0" * 5000 + b"\x11\0\0\0"))
+    assert line == ("velto decode: <stdin>: maximum recursion depth exceeded while decoding a TL message"
+                    " (in a message of 20004 bytes)")
+    line = one_line_error(velto("encode", schema, "--hex", input=b"[" * 1_000_000))
+    assert line == "velto encode: <stdin>: the JSON nests too deeply"
+
+
+# The JSON form, in process: every message that pack writes survives the trip
+# through JSON text, whatever its doubles, bytes, texts and numbers hold.
+ALL_KINDS = {"constructors": [
+    {"id": "1", "predicate": "all", "type": "All", "params": [
+        {"name": "flags", "type": "#"}, {"name": "i", "type": "int"}, {"name": "l", "type": "long"},
+        {"name": "d", "type": "double"}, {"name": "s", "type": "string"}, {"name": "b", "type": "bytes"},
+        {"name": "yes", "type": "Bool"}, {"name": "t", "type": "flags.0?true"},
+        {"name": "od", "type": "flags.1?double"}, {"name": "ob", "type": "flags.2?bytes"},
+        {"name": "ds", "type": "Vector<double>"}, {"name": "bs", "type": "Vector<bytes>"},
+        {"name": "kids", "type": "Vector<All>"}, {"name": "other", "type": "flags.3?All"}]},
+]}
+
+DOUBLES = st.integers(0, 2**64 - 1).map(double)
+
+
+def all_values():
+    return st.recursive(st.just(None), lambda inner: st.fixed_dictionaries({
+        "_": st.just("all"), "i": st.integers(0, 2**32 - 1), "l": st.integers(0, 2**64 - 1),
+        "d": DOUBLES, "s": st.text(st.characters(exclude_categories=["Cs"])), "b": st.binary(),
+        "yes": st.booleans(), "t": st.booleans(), "od": st.none() | DOUBLES,
+        "ob": st.none() | st.binary(), "ds": st.lists(DOUBLES, max_size=4),
+        "bs": st.lists(st.binary(max_size=8), max_size=3),
+        "kids": st.lists(inner.filter(lambda kid: kid is not None), max_size=2), "other": inner,
+    }), max_leaves=4).filter(lambda value: value is not None)
+
+
+@given(all_values(), st.booleans())
+def test_json_form_loses_nothing(value, compact):
+    parser = tl.TLParser(ALL_KINDS)
+    message = parser.pack(value)
+    text = dumps(parser.unpack(message), indent=None if compact else 2)
+    assert parser.pack(loads(text)) == message
+
+
+@pytest.mark.parametrize("value, form", [
+    (b"", {"@bytes": ""}), (b"\xff\x00", {"@bytes": "/wA="}),
+    (float("inf"), {"@float": "inf"}), (float("-inf"), {"@float": "-inf"}),
+    (float("nan"), {"@float": "nan"}), (double(0xFFF8000000000000), {"@float": "0xfff8000000000000"}),
+    (-0.0, -0.0), (2**64 - 1, 2**64 - 1), ([b"a", {"_": "x", "v": b"b"}],
+                                          [{"@bytes": "YQ=="}, {"_": "x", "v": {"@bytes": "Yg=="}}]),
+])
+def test_json_form(value, form):
+    def same(a, b):
+        return struct.pack("<d", a) == struct.pack("<d", b) if isinstance(a, float) else a == b
+
+    assert json.dumps(value_to_json(value)) == json.dumps(form)
+    assert same(value_from_json(form), value)
+
+
+# --- Failures: one line, a non-zero status, never a traceback -------------------
+
+def one_line_error(result, status=1):
+    assert result.returncode == status, result
+    assert result.stdout == b""
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1 and "Traceback" not in lines[0], result.stderr
+    return lines[0]
+
+
+ERRORS = [
+    # (arguments, standard input, what the line says); SCHEMA is quick.json
+    (("decode", "SCHEMA"), b"\0\0\0\0", "velto decode: <stdin>: Unknown constructor ID: 0x00000000"),
+    (("decode", "SCHEMA"), b"\x98\xb6\x77\x95\x02", "<stdin>: Parse error at position 4 (in a message of 5 bytes)"),
+    (("decode", "SCHEMA", "--hex"), b"98 b6 7\n7z", "<stdin>: line 2 column 2: 'z' is not a hex digit"),
+    (("decode", "SCHEMA", "--hex"), b"98b6777", "an odd number of hex digits (7)"),
+    (("decode", "SCHEMA", "--base64"), b"AAAA*", "line 1 column 5: '*' is not a base64 character"),
+    (("decode", "SCHEMA", "--base64"), b"AAAAA", "<stdin>: not base64"),
+    (("decode", "SCHEMA", "--hex"), b"\xff", "<stdin>: byte 0: not UTF-8 text"),
+    (("decode", "SCHEMA", "/nonexistent/m.bin"), b"", "cannot read /nonexistent/m.bin: No such file or directory"),
+    (("decode", "/nonexistent/s.json"), b"", "cannot read /nonexistent/s.json"),
+    (("decode", "BADTL"), b"", "bad.tl: line 2: 'x' is not a parameter 'name:Type': b#2 x = T;"),
+    (("decode", "BADJSON"), b"", "bad.json: line 1 column 18 (char 17): Expecting value"),
+    (("decode", "NOTCOMPILED"), b"", "odd.json: not a schema that compiles: TypeError: Expected list, got dict"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "chat",\n "id": 1,}', "<stdin>: line 2 column 9 (char 22): Illegal trailing comma before end of object"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "user", "rating": NaN}', "<stdin>: NaN is not JSON"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "message", "attachment": {"@bytes": "!!"}}', "$.attachment: @bytes is not base64"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "chat", "members": [{"_": "user", "rating": {"@float": "NaN"}}]}',
+     "$.members[0].rating: @float takes"),
+    (("encode", "SCHEMA", "--hex"), b"[1, 2]", "a message is a JSON object"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "nope"}', "<stdin>: cannot encode: Unknown constructor: nope"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "chat", "id": "x"}', "<stdin>: cannot encode: TypeError:"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "chat"', "line 1 column 13 (char 12): Expecting ',' delimiter"),
+    (("encode", "SCHEMA", "-o", "/nonexistent/out.bin"), b'{"_": "chat"}', "cannot write /nonexistent/out.bin"),
+    (("decode", "SCHEMA"), b"\x98\xb6\x77\x95\x00\x00\x00\x00\x2a\x00\x00\x00\xd8\xfe\x52\x48" + bytes(8)
+     + b"\x01\xff\x00\x00", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff"),
+    (("info", "SCHEMA", "nothing"), b"", "quick.json: no entry named or numbered 'nothing'"),
+    (("schema", "BADTL"), b"", "velto schema: "),
+]
+
+
+@pytest.mark.parametrize("args, stdin, expected", ERRORS)
+def test_bad_input_is_one_line(files, args, stdin, expected):
+    (files / "bad.tl").write_text("a#1 = T;\nb#2 x = T;\n")
+    (files / "bad.json").write_text('{"constructors": ]}')
+    (files / "odd.json").write_text('{"constructors": {}}')
+    names = {"SCHEMA": files / "quick.json", "BADTL": files / "bad.tl", "BADJSON": files / "bad.json",
+             "NOTCOMPILED": files / "odd.json"}
+    line = one_line_error(velto(*[names.get(arg, arg) for arg in args], input=stdin))
+    assert expected in line
+
+
+@pytest.mark.parametrize("args", [(), ("decode",), ("frob",), ("decode", "s.json", "--hex", "--base64"),
+                                  ("info",), ("encode", "s.json", "--bogus")])
+@pytest.mark.parametrize("how", COMMANDS)
+def test_usage_errors_are_one_line(args, how):
+    line = one_line_error(velto(*args, how=how), status=2)
+    assert line.startswith("velto") and "--help" in line
+
+
+def test_binary_never_goes_to_a_terminal(files):
+    leader, follower = pty.openpty()
+    try:
+        result = subprocess.run([*COMMANDS["module"], "encode", files / "quick.json"],
+                                input=b'{"_": "chat", "id": 1, "title": "", "members": []}',
+                                stdout=follower, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(follower)
+        os.close(leader)
+    assert result.returncode == 1
+    assert result.stderr.decode().strip() == (
+        "velto encode: will not write binary to a terminal: use --hex, --base64, -o FILE or a pipe")
+
+
+# --- schema and info -----------------------------------------------------------
+
+@pytest.mark.parametrize("how", COMMANDS)
+def test_schema_prints_the_json_document(how):
+    result = velto("schema", WORKBENCH, how=how)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == from_tl(WORKBENCH.read_text())
+    compact = velto("schema", WORKBENCH, "--compact")
+    assert compact.stdout.count(b"\n") == 1 and json.loads(compact.stdout) == json.loads(result.stdout)
+
+
+def test_info_counts():
+    result = velto("info", WORKBENCH)
+    assert result.stdout.decode().split("\n") == [
+        "layer         42", "constructors  141 (of 66 types)", "methods       39", ""]
+
+
+def test_info_shows_one_entry(files):
+    entry = [e for e in from_tl(WORKBENCH.read_text())["methods"] if e["method"] == "withTrace"][0]
+    value = int(entry["id"]) & 0xFFFFFFFF
+    shown = {velto("info", WORKBENCH, key).stdout for key in (
+        "withTrace", f"0x{value:08x}", f"#{value:x}", str(value), entry["id"])}
+    assert len(shown) == 1
+    assert shown.pop().decode().splitlines() == [
+        "method withTrace",
+        f"  id      0x{value:08x} ({entry['id']})",
+        "  type    X",
+        "  param   trace_id: long",
+        "  param   query: !X",
+        f"  tl      withTrace#{value:08x} trace_id:long query:!X = X;",
+    ]
+    # A JSON schema is looked up the same way.
+    assert velto("info", files / "quick.json", "user").stdout.decode().startswith(
+        "constructor user\n  id      0xabc8f516 (-1412893418)\n  type    User\n")
