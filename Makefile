@@ -13,7 +13,7 @@ else
 IN_ENV := scripts/sidroot run
 endif
 
-.PHONY: test test-asan test-dbg demo bench shell
+.PHONY: test test-asan test-dbg demo bench shell fuzz fuzz-smoke
 
 test:
 	$(IN_ENV) scripts/dev test $(ARGS)
@@ -32,3 +32,12 @@ bench:
 
 shell:
 	$(IN_ENV) scripts/dev shell
+
+# Coverage-guided fuzzing with libFuzzer (fuzz/): each target for SECONDS.
+SECONDS ?= 60
+fuzz:
+	$(IN_ENV) scripts/dev fuzz $(SECONDS)
+
+# Each harness over its seed corpus, then 30 seconds of fuzzing each.
+fuzz-smoke:
+	$(IN_ENV) scripts/dev fuzz-smoke
