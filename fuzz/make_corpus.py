@@ -85,12 +85,13 @@ def unpack_seeds():
     seeds["bad-vector-id"] = word(0x0A000004) + word(0) + word(0) + b"\x00" * 28 + word(7)
     seeds["huge-count"] = (word(0x0A000004) + word(0) + word(0) + b"\x00" * 24
                            + word(targets.VECTOR_ID) + word(0xFFFFFFFF))
-    # Nodes nested past the depth bound through their "next" field.
-    deep = b"".join(word(0x0A000003) + word(2) + word(0x0A000001) + word(0) + b"\x00" * 4
-                    for _ in range(1002))
-    seeds["too-deep"] = deep
-    seeds["deep-vectors"] = word(0x0B000006) + word(0x0A000006) + (
-        word(targets.VECTOR_ID) + word(0)) + (word(targets.VECTOR_ID) + word(1)) * 40 + word(0)
+    # Vectors nested through a type that stays "Vector" at every level: at
+    # the depth bound (the object is level 1) and one level past it.
+    for name, levels in (("deep-vectors", 40), ("at-bound", 999), ("past-bound", 1000)):
+        seeds[name] = (word(0x0B000006) + word(0x0B000004) + word(0)
+                       + word(targets.VECTOR_ID) + word(0)
+                       + (word(targets.VECTOR_ID) + word(1)) * (levels - 1)
+                       + word(targets.VECTOR_ID) + word(0) + word(targets.VECTOR_ID) + word(0))
     return seeds
 
 

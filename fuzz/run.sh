@@ -8,9 +8,11 @@
 #   fuzz/run.sh VENV smoke SECONDS   each seed once, then SECONDS of fuzzing,
 #                                    from an empty working corpus
 #
-# Working corpora grow in build/fuzz-corpus/<target>/ (the seed corpus in
-# fuzz/corpus/ is only read), artifacts go to build/fuzz-artifacts/<target>/
-# and logs to build/fuzz-logs/<target>.log.
+# A fuzz run's working corpora grow in build/fuzz-corpus/<target>/ (the seed
+# corpus in fuzz/corpus/ is only read), its artifacts go to
+# build/fuzz-artifacts/<target>/, its logs to build/fuzz-logs/<target>.log and
+# its report to build/fuzz-report.txt. A smoke run keeps all of that under
+# build/fuzz-smoke/ instead, so that both can run at once.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -20,7 +22,16 @@ bin=build/fuzz-bin
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 platsite=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 
-mkdir -p "$bin" build/fuzz-logs
+if [ "$mode" = smoke ]; then
+  corpora=build/fuzz-smoke/corpus artifacts=build/fuzz-smoke/artifacts
+  logs=build/fuzz-smoke/logs report=build/fuzz-smoke/report.txt
+  rm -rf "$corpora"
+else
+  corpora=build/fuzz-corpus artifacts=build/fuzz-artifacts
+  logs=build/fuzz-logs report=build/fuzz-report.txt
+fi
+
+mkdir -p "$bin" "$logs"
 for target in "${targets[@]}"; do
   if [ ! "$bin/$target" -nt fuzz/harness.cpp ]; then
     # -rdynamic: the module, loaded later by the interpreter, finds the
@@ -44,30 +55,28 @@ export PYTHONMALLOC=malloc PYTHONDONTWRITEBYTECODE=1
 stamp=$(mktemp)
 pids=()
 for target in "${targets[@]}"; do
-  work=build/fuzz-corpus/$target
-  [ "$mode" = smoke ] && work=build/fuzz-smoke/$target && rm -rf "$work"
-  artifacts=build/fuzz-artifacts/$target
-  mkdir -p "$work" "$artifacts"
+  mkdir -p "$corpora/$target" "$artifacts/$target"
+  # Deep nesting takes 8 bytes a level: a decoded message may be long.
+  case "$target" in unpack) max_len=10240 ;; compile) max_len=8192 ;; *) max_len=4096 ;; esac
   dict=()
   [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
   "$bin/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \
-    -rss_limit_mb=6144 -max_len=4096 -artifact_prefix="$artifacts/" "${dict[@]}" \
-    "$work" "fuzz/corpus/$target" >"build/fuzz-logs/$target.log" 2>&1 &
+    -rss_limit_mb=6144 -max_len="$max_len" -artifact_prefix="$artifacts/$target/" "${dict[@]}" \
+    "$corpora/$target" "fuzz/corpus/$target" >"$logs/$target.log" 2>&1 &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
 failed=0
-report=build/fuzz-report.txt
 printf '%-8s %12s %8s %8s %8s %8s\n' target executions exec/s cov ft crashes >"$report"
 for target in "${targets[@]}"; do
-  log=build/fuzz-logs/$target.log
+  log=$logs/$target.log
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   status=$(grep -E '^#[0-9]+.* cov: ' "$log" | tail -n 1 || true)
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$status")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$status")
-  crashes=$(find "build/fuzz-artifacts/$target" -type f -newer "$stamp" \
+  crashes=$(find "$artifacts/$target" -type f -newer "$stamp" \
               \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   if [ -z "$execs" ] && [ "$crashes" -eq 0 ]; then
     crashes=1  # ended without its final figures: it did not run to the end
@@ -79,10 +88,10 @@ done
 rm -f "$stamp"
 cat "$report"
 if [ "$failed" -ne 0 ]; then
-  echo "fuzz: crashes found; see build/fuzz-logs/ and build/fuzz-artifacts/" >&2
+  echo "fuzz: crashes found; see $logs/ and $artifacts/" >&2
   for target in "${targets[@]}"; do
     grep -q -E 'ERROR: (libFuzzer|AddressSanitizer)|runtime error:|velto-fuzz:' \
-      "build/fuzz-logs/$target.log" && { echo "--- $target" >&2; tail -n 60 "build/fuzz-logs/$target.log" >&2; }
+      "$logs/$target.log" && { echo "--- $target" >&2; tail -n 60 "$logs/$target.log" >&2; }
   done
   exit 1
 fi

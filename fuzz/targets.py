@@ -139,16 +139,28 @@ def element_text(type_text):
 # Checks shared by the targets.
 
 def same(a, b):
-    """Equal values of equal types; floats compared by their bits (NaN too)."""
-    if type(a) is not type(b):
-        return False
-    if type(a) is float:
-        return struct.pack("<d", a) == struct.pack("<d", b)
-    if type(a) is list:
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if type(a) is dict:
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    return a == b
+    """Equal values of equal types; floats compared by their bits (NaN too).
+    Iterative: decoded values nest as deep as the codec allows, deeper than
+    Python's own recursion limit."""
+    pending = [(a, b)]
+    while pending:
+        a, b = pending.pop()
+        if type(a) is not type(b):
+            return False
+        if type(a) is float:
+            if struct.pack("<d", a) != struct.pack("<d", b):
+                return False
+        elif type(a) is list:
+            if len(a) != len(b):
+                return False
+            pending.extend(zip(a, b))
+        elif type(a) is dict:
+            if list(a) != list(b):
+                return False
+            pending.extend((a[k], b[k]) for k in a)
+        elif a != b:
+            return False
+    return True
 
 
 def check_decode_error(error, data):
