@@ -13,7 +13,7 @@ else
 IN_ENV := scripts/sidroot run
 endif
 
-.PHONY: test test-asan test-dbg demo bench shell fuzz fuzz-smoke
+.PHONY: test test-asan test-dbg demo bench shell fuzz fuzz-smoke fuzz-repro
 
 test:
 	$(IN_ENV) scripts/dev test $(ARGS)
@@ -41,3 +41,8 @@ fuzz:
 # Each harness over its seed corpus, then 30 seconds of fuzzing each.
 fuzz-smoke:
 	$(IN_ENV) scripts/dev fuzz-smoke
+
+# One target on the given inputs, e.g. a crash the fuzzer kept:
+# make fuzz-repro TARGET=unpack INPUT=build/fuzz-artifacts/unpack/crash-...
+fuzz-repro:
+	$(IN_ENV) scripts/dev fuzz-repro $(TARGET) $(INPUT)

@@ -7,6 +7,8 @@
 #   fuzz/run.sh VENV fuzz SECONDS    fuzz each target for SECONDS
 #   fuzz/run.sh VENV smoke SECONDS   each seed once, then SECONDS of fuzzing,
 #                                    from an empty working corpus
+#   fuzz/run.sh VENV repro TARGET FILE...
+#                                    TARGET's harness on the given inputs only
 #
 # A fuzz run's working corpora grow in build/fuzz-corpus/<target>/ (the seed
 # corpus in fuzz/corpus/ is only read), its artifacts go to
@@ -16,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-venv=$1 mode=$2 seconds=$3
+venv=$1 mode=$2 seconds=${3:-}
 targets=(unpack compile pack)
 bin=build/fuzz-bin
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
@@ -51,6 +53,12 @@ export ASAN_SYMBOLIZER_PATH=$symbolizer
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 export PYTHONMALLOC=malloc PYTHONDONTWRITEBYTECODE=1
+
+if [ "$mode" = repro ]; then
+  target=$3
+  shift 3
+  exec "$bin/$target" "$@"
+fi
 
 stamp=$(mktemp)
 pids=()
