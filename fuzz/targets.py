@@ -16,6 +16,7 @@ import math
 import struct
 import sys
 import warnings
+import zlib
 
 import Velto.tl as tl
 
@@ -344,11 +345,78 @@ def compile(data):
         return
     entries = list(document.get("constructors") or []) + list(document.get("methods") or [])
     _probe(from_text, entries, data)
+    if entries:
+        _reenter_compile(from_text, document, text, entries, data)
     if dict_error is None:
         # A second compile on one compiler replaces the first table.
         compiler = tl.TLSchemaCompiler()
         compiler.compile(document)
         compiler.compile(text)
+
+
+def _compiler_of(parser):
+    for referent in gc.get_referents(parser):
+        if isinstance(referent, tl.TLSchemaCompiler):
+            return referent
+    raise AssertionError("a parser that holds no compiler")
+
+
+class IdHook:
+    """An entry's "id" whose conversion runs Python code in the middle of a
+    compile: it compiles into the same compiler again, or uses the parser
+    that owns that compiler, or raises."""
+
+    def __init__(self, action, parser, document, original):
+        self.action = action
+        self.parser = parser
+        self.document = document
+        self.original = original
+
+    def __int__(self):
+        compiler = _compiler_of(self.parser)
+        action = self.action
+        if action == 0:
+            compiler.compile(self.document)
+        elif action == 1:
+            compiler.compile(SCHEMA_TEXT[0])
+        elif action == 2:
+            compiler.compile("{}")
+        elif action == 3:
+            raise Planted("id")
+        else:
+            for entry in self.document.get("constructors") or ():
+                try:
+                    self.parser.unpack(self.parser.pack({"_": _record_name(entry)}))
+                except PROBE_ERRORS:
+                    pass
+        value = self.original
+        return value if type(value) is int else int(value)
+
+    __index__ = __int__
+
+
+def _reenter_compile(parser, document, text, entries, data):
+    """Compiles the document again into the parser's own compiler, with one
+    entry's id converted by an IdHook; then the text once more, after which
+    the parser must work as it did."""
+    choice = zlib.crc32(data)
+    index = (choice >> 3) % len(entries)
+    hooked = dict(document)
+    constructors = list(document.get("constructors") or [])
+    methods = list(document.get("methods") or [])
+    target = constructors if index < len(constructors) else methods
+    at = index if index < len(constructors) else index - len(constructors)
+    entry = dict(target[at])
+    entry["id"] = IdHook(choice % 5, parser, document, entry.get("id", 0))
+    target[at] = entry
+    hooked["constructors"], hooked["methods"] = constructors, methods
+    compiler = _compiler_of(parser)
+    try:
+        compiler.compile(hooked)
+    except COMPILE_ERRORS + (Planted,):
+        pass
+    compiler.compile(text)
+    _probe(parser, entries, data)
 
 
 # ---------------------------------------------------------------------------
