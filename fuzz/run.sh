@@ -46,8 +46,13 @@ for target in "${targets[@]}"; do
   fi
 done
 
-symbolizer=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | head -n 1 || true)
-export ASAN_SYMBOLIZER_PATH=$symbolizer
+# Stacks name functions and lines through llvm-symbolizer, or addr2line
+# where that is missing (the sanitizers do not look for it by themselves).
+symbolizer=$( { command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer ||
+                command -v addr2line; } 2>/dev/null | head -n 1 || true)
+if [ -n "$symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+fi
 # The interpreter keeps its memory at exit, so leaks are not looked for; any
 # other report ends the process and is kept as a crash.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1
