@@ -20,6 +20,10 @@ import zlib
 
 import Velto.tl as tl
 
+import model
+
+# The model decoder recurses a few Python frames per level of nesting.
+sys.setrecursionlimit(20000)
 # The encoder's own warnings (an __int__ that returns a bool) become errors,
 # so the paths that must give up after a warning are fuzzed as well.
 warnings.simplefilter("error", DeprecationWarning)
@@ -108,6 +112,7 @@ def _records(schema):
 
 
 RECORDS = [_records(s) for s in SCHEMAS]
+MODELS = [model.records(s) for s in SCHEMAS]
 SCHEMA_TEXT = [json.dumps(s) for s in SCHEMAS]
 parsers = [tl.TLParser(text) for text in SCHEMA_TEXT]
 _dirty = False  # a hostile hook compiled something else into a parser
@@ -194,13 +199,24 @@ def check_decoded(parser, value):
     assert parser.pack(again) == packed
 
 
-def decode_checked(parser, data):
+def decode_checked(parser, data, by_id, round_trip=True):
+    """Decodes as the model does, value or exception alike; then, unless
+    told not to, checks the round trip of what decoded."""
+    try:
+        want, want_error = model.decode(by_id, data), None
+    except (RuntimeError, ValueError, RecursionError) as error:
+        want, want_error = None, error
     try:
         value = parser.unpack(data)
     except (RuntimeError, ValueError, RecursionError) as error:
         check_decode_error(error, data)
+        assert type(error) is type(want_error) and str(error) == str(want_error), (
+            error, want_error if want_error else want)
         return None
-    check_decoded(parser, value)
+    assert want_error is None, (want_error, value)
+    assert same(value, want), (value, want)
+    if round_trip:
+        check_decoded(parser, value)
     return value
 
 
@@ -208,8 +224,8 @@ def decode_checked(parser, data):
 # unpack: every input is a message for each fixed schema.
 
 def unpack(data):
-    for parser in parsers:
-        decode_checked(parser, data)
+    for parser, by_id in zip(parsers, MODELS):
+        decode_checked(parser, data, by_id)
 
 
 # ---------------------------------------------------------------------------
@@ -290,12 +306,13 @@ def _sample(type_text, made):
     return made[-1] if made else None
 
 
-def _probe(parser, entries, data):
+def _probe(parser, document, entries, data):
     """Packs a value for each of the first entries (object fields take the
     last value that packed) and decodes what packs; on a regular schema the
     round trip must hold. Each entry's id is also decoded with the input as
-    the rest of the message."""
+    the rest of the message, as the model decodes it."""
     regular = _regular(entries)
+    by_id = model.records(document)
     made = []
     for entry in entries[:8]:
         name = _record_name(entry)
@@ -310,17 +327,10 @@ def _probe(parser, entries, data):
             packed = None
         if packed is not None:
             assert len(packed) % 4 == 0
-            if regular:
-                check_decoded(parser, parser.unpack(packed))
+            decode_checked(parser, packed, by_id, round_trip=regular)
             made.append(value)
-        message = struct.pack("<I", _record_id(entry)) + data
-        if regular:
-            decode_checked(parser, message)
-        else:
-            try:
-                parser.unpack(message)
-            except PROBE_ERRORS:
-                pass
+        decode_checked(parser, struct.pack("<I", _record_id(entry)) + data, by_id,
+                       round_trip=regular)
 
 
 def compile(data):
@@ -344,7 +354,7 @@ def compile(data):
     if from_text is None:
         return
     entries = list(document.get("constructors") or []) + list(document.get("methods") or [])
-    _probe(from_text, entries, data)
+    _probe(from_text, document, entries, data)
     if entries:
         _reenter_compile(from_text, document, text, entries, data)
     if dict_error is None:
@@ -416,7 +426,7 @@ def _reenter_compile(parser, document, text, entries, data):
     except COMPILE_ERRORS + (Planted,):
         pass
     compiler.compile(text)
-    _probe(parser, entries, data)
+    _probe(parser, document, entries, data)
 
 
 # ---------------------------------------------------------------------------
@@ -784,12 +794,12 @@ def pack(data):
         except PACK_ERRORS:
             return
         assert type(packed) is bytes and len(packed) % 4 == 0
-        try:
-            decoded = parser.unpack(packed)
-        except (RuntimeError, ValueError, RecursionError) as error:
+        if _dirty:
+            return  # the parser no longer holds the schema the model reads
+        decoded = decode_checked(parser, packed, MODELS[current], round_trip=False)
+        if decoded is None:
             # Only a value against the regular schema must decode.
-            assert current != 0 or not steady, (value, packed, error)
-            check_decode_error(error, packed)
+            assert current != 0 or not steady, (value, packed)
             return
         if current == 0 and steady:
             assert parser.pack(decoded) == packed, (value, packed, decoded)
