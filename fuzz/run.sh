@@ -18,6 +18,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+# One compound command, read whole before it runs: editing this file while a
+# long run is going does not change that run.
+{
+
 venv=$1 mode=$2 seconds=${3:-}
 targets=(unpack compile pack)
 bin=build/fuzz-bin
@@ -108,3 +112,5 @@ if [ "$failed" -ne 0 ]; then
   done
   exit 1
 fi
+exit 0
+}
