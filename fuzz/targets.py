@@ -626,6 +626,7 @@ class Grammar:
         self.records = records
         self.steady = True  # no hook changes what the value packs to
         self.pending = []   # hostile objects still waiting for a container
+        self.repeats = 0
 
     def record(self):
         b = self.src.byte()
@@ -675,16 +676,25 @@ class Grammar:
         if kind == "double":
             return struct.unpack("<d", src.take(8).ljust(8, b"\0"))[0]
         if kind == "string":
-            return self.text(b)
+            return self.text(b) if b < 240 else self.long_text(b)
         if kind == "bytes":
-            return src.take(b % 24 if b < 250 else 300)
+            return src.take(b % 24) if b < 240 else self.long_text(b).encode()
         if kind == "bool":
             return (True, False, 0, 1, None, "", "x", 2)[b & 7]
         if kind == "vector":
             inner = element_text(type_text)
             items = [self.typed(inner, depth + 1) for _ in range(b % 5)]
+            if b >= 248 and self.take_repeat():
+                items *= 150  # a message past the first block
             return self.sequence(items, src.byte())
         return self.obj(depth)
+
+    # Around the one-byte length limit and the first block of the buffer.
+    LONG_SIZES = (253, 254, 255, 256, 1019, 1020, 4093, 70001)
+
+    def long_text(self, b):
+        size = self.LONG_SIZES[b & 7] if self.take_repeat() else 254
+        return ("x" if b & 8 else "\u00e9") * size
 
     def text(self, b):
         n = b % 16
@@ -710,6 +720,11 @@ class Grammar:
         self.adopt(result)
         return result
 
+    def take_repeat(self):
+        """One long text or list per value at most: they must not multiply."""
+        self.repeats += 1
+        return self.repeats == 1
+
     def adopt(self, container):
         for hostile in self.pending:
             hostile.target = container
@@ -718,7 +733,7 @@ class Grammar:
     def value(self, depth):
         """Any value at all."""
         src = self.src
-        op = src.byte() % 24
+        op = src.byte() % 28
         if depth > self.MAX_DEPTH:
             op %= 12
         if op == 0:
@@ -759,6 +774,11 @@ class Grammar:
             d = {"_": "node", "value": None} if self.records is RECORDS[0] else {"_": "deep"}
             d["value" if "value" in d else "x"] = d
             return d
+        if op == 19:
+            return self.long_text(src.byte())
+        if op == 20 and self.take_repeat():
+            b = src.byte()
+            return [self.value(depth + 1)] * (0, 1, 63, 64, 255, 256, 1000, 3000)[b & 7]
         mode = HOSTILE_MODES[src.byte() % len(HOSTILE_MODES)]
         if mode not in STEADY_MODES:
             self.steady = False
