@@ -8,6 +8,7 @@ Slow and simple on purpose.
 """
 
 import struct
+import sys
 
 VECTOR_ID = 0x1CB5C415
 MAX_NESTING = 1000
@@ -211,8 +212,15 @@ class _Reader:
 
 
 def decode(by_id, data):
-    reader = _Reader(by_id, data)
-    value = reader.object()
+    # A few Python frames per level of nesting: the native bound of 1000
+    # levels needs more than the default recursion limit.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
+    try:
+        reader = _Reader(by_id, data)
+        value = reader.object()
+    finally:
+        sys.setrecursionlimit(limit)
     if reader.error:
         raise RuntimeError(f"Parse error at position {reader.pos}")
     return value

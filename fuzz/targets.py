@@ -14,19 +14,12 @@ import gc
 import json
 import math
 import struct
-import sys
 import warnings
 import zlib
 
 import Velto.tl as tl
 
 import model
-
-# The model decoder recurses a few Python frames per level of nesting.
-sys.setrecursionlimit(20000)
-# The encoder's own warnings (an __int__ that returns a bool) become errors,
-# so the paths that must give up after a warning are fuzzed as well.
-warnings.simplefilter("error", DeprecationWarning)
 
 VECTOR_ID = 0x1CB5C415
 
@@ -810,7 +803,11 @@ def pack(data):
     parser = parsers[current]
     try:
         try:
-            packed = parser.pack(value)
+            # The encoder's own warnings (an __int__ that returns a bool)
+            # are errors, so the paths that give up after one are fuzzed too.
+            with warnings.catch_warnings():
+                warnings.simplefilter("error", DeprecationWarning)
+                packed = parser.pack(value)
         except PACK_ERRORS:
             return
         assert type(packed) is bytes and len(packed) % 4 == 0
