@@ -116,6 +116,7 @@ COMPILE_SEEDS = {
     "missing-name": {"constructors": [{"id": 1, "predicate": "a", "params": [{"type": "int"}]}]},
     "null-params": {"constructors": [{"id": 1, "predicate": "a", "params": None}]},
     "null-entry": {"constructors": [None]},
+    "null-param": {"constructors": [{"id": 1, "predicate": "a", "params": [None]}]},
     "methods-dict": {"methods": {"a": 1}},
     "fallback-names": {"constructors": [{"id": 1, "type": "T"}, {"id": 2},
                                         {"id": 3, "method": "m", "type": "U"}]},
