@@ -61,7 +61,9 @@ fi
 # other report ends the process and is kept as a crash.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
-export PYTHONMALLOC=malloc PYTHONDONTWRITEBYTECODE=1
+# A fixed string hash, so that a crash found with keys that collide on
+# purpose reproduces in another process.
+export PYTHONMALLOC=malloc PYTHONDONTWRITEBYTECODE=1 PYTHONHASHSEED=0
 
 if [ "$mode" = repro ]; then
   target=$3

@@ -558,6 +558,34 @@ class Hostile:
         yield self._hook("int")
 
 
+class EvilKey:
+    """A dict key with the hash of a field name and an __eq__ of its own."""
+
+    MODES = ("unequal", "equal", "raise", "mutate")
+
+    def __init__(self, name, mode):
+        self.name = name
+        self.mode = mode
+        self.target = None
+        self.hash = hash(name)
+
+    def __hash__(self):
+        return self.hash
+
+    # Inert while values are built and checked; live while pack runs.
+    armed = False
+
+    def __eq__(self, other):
+        if not EvilKey.armed:
+            return self is other
+        if self.mode == "raise":
+            raise Planted("eq")
+        if self.mode == "mutate" and isinstance(self.target, dict):
+            self.target.pop(self.name, None)
+            self.target["zz" + str(len(self.target))] = 0
+        return self.mode == "equal" and other == self.name
+
+
 class IntSub(int):
     pass
 
@@ -642,6 +670,16 @@ class Grammar:
         extra = src.byte()
         if extra >= 240:
             fields[("flags", "zz", "_", 7)[extra & 3]] = self.value(depth + 1)
+        elif extra >= 224:
+            # A key that collides with a field name: looking that field up
+            # runs its __eq__, even in an exact dict.
+            names = [pname for pname, _ in params] + ["_"]
+            mode = EvilKey.MODES[extra & 3]
+            key = EvilKey(names[src.byte() % len(names)], mode)
+            if mode != "unequal":
+                self.steady = False
+            self.pending.append(key)
+            fields[key] = self.value(depth + 1)
         if shape < 11:
             result = fields
         elif shape < 13:
@@ -807,9 +845,12 @@ def pack(data):
             # are errors, so the paths that give up after one are fuzzed too.
             with warnings.catch_warnings():
                 warnings.simplefilter("error", DeprecationWarning)
+                EvilKey.armed = True
                 packed = parser.pack(value)
         except PACK_ERRORS:
             return
+        finally:
+            EvilKey.armed = False
         assert type(packed) is bytes and len(packed) % 4 == 0
         if _dirty:
             return  # the parser no longer holds the schema the model reads
