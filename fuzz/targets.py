@@ -365,17 +365,19 @@ def _compiler_of(parser):
 
 
 class IdHook:
-    """An entry's "id" whose conversion runs Python code in the middle of a
-    compile: it compiles into the same compiler again, or uses the parser
-    that owns that compiler, or raises."""
+    """Python code run in the middle of a compile: it compiles into the same
+    compiler again, or uses the parser that owns that compiler, or raises.
+    It runs as an entry's "id" conversion, or as the __eq__ of a key in an
+    entry or a parameter that collides with a key the compiler looks up."""
 
     def __init__(self, action, parser, document, original):
         self.action = action
         self.parser = parser
         self.document = document
         self.original = original
+        self.armed = False
 
-    def __int__(self):
+    def run(self):
         compiler = _compiler_of(self.parser)
         action = self.action
         if action == 0:
@@ -385,23 +387,43 @@ class IdHook:
         elif action == 2:
             compiler.compile("{}")
         elif action == 3:
-            raise Planted("id")
+            raise Planted("compile")
         else:
             for entry in self.document.get("constructors") or ():
                 try:
                     self.parser.unpack(self.parser.pack({"_": _record_name(entry)}))
                 except PROBE_ERRORS:
                     pass
+
+    def __int__(self):
+        self.run()
         value = self.original
         return value if type(value) is int else int(value)
 
     __index__ = __int__
 
 
+class LookupKey:
+    """A key with the hash of `name`: looking `name` up runs the hook."""
+
+    def __init__(self, name, hook):
+        self.name = name
+        self.hook = hook
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.hook.armed and other == self.name:
+            self.hook.armed = False  # once: every nested compile would fire it again
+            self.hook.run()
+        return self is other
+
+
 def _reenter_compile(parser, document, text, entries, data):
-    """Compiles the document again into the parser's own compiler, with one
-    entry's id converted by an IdHook; then the text once more, after which
-    the parser must work as it did."""
+    """Compiles the document again into the parser's own compiler, with an
+    IdHook in one entry; then the text once more, after which the parser
+    must work as it did."""
     choice = zlib.crc32(data)
     index = (choice >> 3) % len(entries)
     hooked = dict(document)
@@ -410,14 +432,27 @@ def _reenter_compile(parser, document, text, entries, data):
     target = constructors if index < len(constructors) else methods
     at = index if index < len(constructors) else index - len(constructors)
     entry = dict(target[at])
-    entry["id"] = IdHook(choice % 5, parser, document, entry.get("id", 0))
+    hook = IdHook(choice % 5, parser, document, entry.get("id", 0))
+    where = (choice >> 13) & 3
+    params = entry.get("params")
+    if where == 3 and type(params) is list and params and type(params[0]) is dict:
+        params = entry["params"] = list(params)
+        params[0] = dict(params[0])
+        params[0][LookupKey(("name", "type")[(choice >> 15) & 1], hook)] = None
+    elif where >= 2:
+        keys = ("predicate", "method", "type", "params", "id")
+        entry[LookupKey(keys[(choice >> 15) % 5], hook)] = None
+    else:
+        entry["id"] = hook
     target[at] = entry
     hooked["constructors"], hooked["methods"] = constructors, methods
     compiler = _compiler_of(parser)
+    hook.armed = True
     try:
         compiler.compile(hooked)
     except COMPILE_ERRORS + (Planted,):
         pass
+    hook.armed = False
     compiler.compile(text)
     _probe(parser, document, entries, data)
 
