@@ -136,11 +136,48 @@ COMPILE_TEXTS = {
 }
 
 
+def walk(value):
+    """Every value inside `value` (keys of dicts too), each once."""
+    seen, pending = set(), [value]
+    while pending:
+        item = pending.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        yield item
+        if isinstance(item, dict):
+            pending.extend(item.keys())
+            pending.extend(item.values())
+        elif isinstance(item, (list, tuple)):
+            pending.extend(item)
+
+
+def _is(cls, **attrs):
+    return lambda item: type(item) is cls and all(getattr(item, k) == v for k, v in attrs.items())
+
+
+PACK_FEATURES = {
+    **{f"hostile-{mode}": _is(targets.Hostile, mode=mode) for mode in targets.HOSTILE_MODES},
+    **{f"key-{mode}": _is(targets.EvilKey, mode=mode) for mode in targets.EvilKey.MODES},
+    "fickle-dict": _is(targets.FickleDict),
+    "long-text": lambda item: type(item) is str and len(item) > 1000,
+    "long-list": lambda item: type(item) is list and len(item) >= 1000,
+}
+
+
 def pack_seeds():
     rng = random.Random(2026)
     seeds = {}
     for i in range(24):
         seeds[f"random-{i:02d}"] = bytes(rng.randrange(256) for _ in range(rng.randrange(8, 400)))
+    # The first random input that builds each kind of hostile value.
+    for name, wanted in PACK_FEATURES.items():
+        while True:
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(8, 200)))
+            grammar = targets.Grammar(data[1:], targets.RECORDS[data[0] & 1])
+            if any(wanted(item) for item in walk(grammar.obj(0))):
+                seeds[name] = data
+                break
     # The regular schema's biggest record with every field typed.
     seeds["all-typed"] = bytes([0, 3, 0]) + bytes([120, 10]) * 80
     seeds["quirks-typed"] = bytes([1, 5, 0]) + bytes([120, 10]) * 40
