@@ -118,20 +118,8 @@ def _restore_parsers():
         _dirty = False
 
 
-def kind_of(type_text):
-    """The kind the compiler gives a type text: the part after "?" decides."""
-    if "?" in type_text:
-        type_text = type_text.split("?")[1]
-    for names, kind in ((("int", "#"), "int"), (("long",), "long"), (("double",), "double"),
-                        (("string",), "string"), (("bytes", "byte"), "bytes"),
-                        (("Bool", "true"), "bool")):
-        if type_text in names:
-            return kind
-    return "vector" if type_text.startswith("Vector") else "object"
-
-
-def element_text(type_text):
-    return type_text.replace("Vector<", "").replace(">", "")
+kind_of = model.classify
+element_text = model.element_text
 
 
 # ---------------------------------------------------------------------------
@@ -238,10 +226,7 @@ def _outcome(make):
         return None, error
 
 
-def _record_id(entry):
-    value = entry.get("id", 0)
-    value = value if type(value) is int else int(value)
-    return value & 0xFFFFFFFF if value < 0 else value
+_record_id = model.entry_id
 
 
 def _record_name(entry):
