@@ -13,9 +13,19 @@ else
 IN_ENV := scripts/sidroot run
 endif
 
-.PHONY: test test-asan test-dbg test-wheel typecheck demo bench profile shell
+.PHONY: test check test-asan test-dbg fuzz-smoke typecheck bench-smoke test-wheel \
+  demo bench profile shell fuzz fuzz-repro
 
-test:
+# Everything CI runs (.ci/run calls this), in order, stopping at the first
+# failure: the plain suite; the suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the suite under the debug interpreter with its
+# reference-leak check; each fuzz harness over its seeds and a short run;
+# the stubs and types; the benchmark's smoke run; and last the suite against
+# the installed wheel, whose summary closes the output.
+test: check test-asan test-dbg fuzz-smoke typecheck bench-smoke test-wheel
+
+# The plain suite alone, for quick work.
+check:
 	$(IN_ENV) scripts/dev test $(ARGS)
 
 test-asan:
@@ -36,8 +46,26 @@ demo:
 bench:
 	$(IN_ENV) scripts/dev bench $(ARGS)
 
+# Every peer's round trip and a few seconds of timing; writes nothing.
+bench-smoke:
+	$(IN_ENV) scripts/dev bench --quick
+
 profile:
 	$(IN_ENV) scripts/dev profile $(ARGS)
 
 shell:
 	$(IN_ENV) scripts/dev shell
+
+# Coverage-guided fuzzing with libFuzzer (fuzz/): each target for SECONDS.
+SECONDS ?= 60
+fuzz:
+	$(IN_ENV) scripts/dev fuzz $(SECONDS)
+
+# Each harness over its seed corpus, then 30 seconds of fuzzing each.
+fuzz-smoke:
+	$(IN_ENV) scripts/dev fuzz-smoke
+
+# One target on the given inputs, e.g. a crash the fuzzer kept:
+# make fuzz-repro TARGET=unpack INPUT=build/fuzz-artifacts/unpack/crash-...
+fuzz-repro:
+	$(IN_ENV) scripts/dev fuzz-repro $(TARGET) $(INPUT)

@@ -1,0 +1,885 @@
+"""What each native fuzzer does with one input.
+
+The harness (fuzz/harness.cpp) imports this module once and calls one of
+`unpack`, `compile` or `pack` with every input as `bytes`. A target returns
+normally when Velto behaved: it produced a value that passes the checks, or
+it raised one of the exceptions its callers are told to expect. Anything
+else (an unexpected exception, a failed check) propagates to the harness,
+which prints it and aborts, so libFuzzer keeps the input as a crash.
+
+Only the public API of `Velto.tl` is used.
+"""
+
+import gc
+import json
+import math
+import struct
+import warnings
+import zlib
+
+import Velto.tl as tl
+
+import model
+
+VECTOR_ID = 0x1CB5C415
+
+
+class Planted(Exception):
+    """Raised by the hostile objects below: the encoder must pass it on."""
+
+
+# ---------------------------------------------------------------------------
+# Fixed schemas. KINDS uses every kind of value, both flag words, conditional
+# fields of every kind, nested vectors and objects, and nothing irregular: a
+# value packed against it decodes to the same value. QUIRKS holds the corner
+# cases of the schema language (a condition before its flag word, two fields
+# on one bit, a field named "flags" that is itself conditional, a condition
+# on a word the record does not have, two records with one id, vector types
+# that keep nesting, a method with a negative id).
+
+def _entry(id, name, type, *params, key="predicate"):
+    return {"id": id, key: name, "type": type,
+            "params": [{"name": n, "type": t} for n, t in params]}
+
+
+KINDS = {
+    "constructors": [
+        _entry(0x0A000001, "leaf", "Leaf", ("n", "int"), ("s", "string")),
+        _entry(0x0A000002, "pair", "Leaf", ("a", "long"), ("b", "bytes")),
+        _entry(0x0A000003, "node", "Node",
+               ("flags", "#"), ("value", "Leaf"), ("kids", "flags.0?Vector<Node>"),
+               ("next", "flags.1?Node"), ("tag", "flags.2?string")),
+        _entry(0x0A000004, "all", "All",
+               ("flags", "#"), ("flags2", "#"),
+               ("i", "int"), ("l", "long"), ("d", "double"), ("s", "string"),
+               ("b", "bytes"), ("ok", "Bool"), ("vi", "Vector<int>"), ("vl", "Vector<long>"),
+               ("vd", "Vector<double>"), ("vs", "Vector<string>"), ("vb", "Vector<bytes>"),
+               ("vbool", "Vector<Bool>"), ("vo", "Vector<Leaf>"), ("vvi", "Vector<Vector<int>>"),
+               ("o", "Leaf"), ("node", "Node"),
+               ("c_true", "flags.0?true"), ("c_int", "flags.1?int"), ("c_long", "flags.2?long"),
+               ("c_double", "flags.3?double"), ("c_string", "flags.4?string"),
+               ("c_bytes", "flags.5?bytes"), ("c_bool", "flags.6?Bool"),
+               ("c_vec", "flags.7?Vector<int>"), ("c_obj", "flags.8?Leaf"),
+               ("c_vobj", "flags.9?Vector<Node>"),
+               ("f2_true", "flags2.0?true"), ("f2_str", "flags2.1?string"),
+               ("f2_vvl", "flags2.2?Vector<Vector<long>>"), ("f2_obj", "flags2.31?Node")),
+        _entry(0x0A000006, "empty", "Empty"),
+        _entry(0x0A000007, "raw", "Raw", ("x", "byte"), ("t", "true"), ("u", "string")),
+    ],
+    "methods": [
+        _entry(0x0A000005, "all.get", "All", ("id", "long"), ("which", "Vector<string>"),
+               ("hint", "Node"), key="method"),
+    ],
+}
+
+QUIRKS = {
+    "constructors": [
+        _entry(0x0B000001, "early", "Q", ("early", "flags.3?int"), ("flags", "#"),
+               ("late", "flags.4?string")),
+        _entry(0x0B000002, "shared", "Q", ("flags", "#"), ("a", "flags.40?int"),
+               ("b", "flags.8?string"), ("t", "flags.8?true")),
+        _entry(0x0B000003, "selfcond", "Q", ("flags", "flags.1?int"), ("x", "flags.1?long"),
+               ("flags3", "int"), ("y", "flags3.2?int"), ("z", "x?int"),
+               ("neg", "flags.-1?double")),
+        _entry(0x0B000004, "no_word", "Q", ("a", "flags2.0?int"), ("s", "string")),
+        _entry(0x0B000005, "dup_a", "Q", ("v", "int")),
+        _entry(0x0B000005, "dup_b", "Q", ("v", "string")),
+        _entry(0x0B000006, "deep", "Q", ("x", "Whatever"), ("v", "Vector<Whatever>"),
+               ("vv", "Vector"), ("vt", "Vector t"), ("c", "flags.0?Vector<flags.1?int>")),
+        _entry(0x0B000007, "ünï", "Q\u2603", ("s", "string"), ("é", "bytes")),
+    ],
+    "methods": [
+        _entry("-1", "q.call", "Q", ("flags2", "#"), ("q", "flags2.3?Q"), ("w", "Vector<Q>"),
+               key="method"),
+    ],
+}
+
+SCHEMAS = (KINDS, QUIRKS)
+
+
+def _records(schema):
+    """(name, [(param name, type text)]) of every entry, constructors first."""
+    entries = schema["constructors"] + schema["methods"]
+    return [(e.get("predicate", e.get("method")), [(p["name"], p["type"]) for p in e["params"]])
+            for e in entries]
+
+
+RECORDS = [_records(s) for s in SCHEMAS]
+MODELS = [model.records(s) for s in SCHEMAS]
+SCHEMA_TEXT = [json.dumps(s) for s in SCHEMAS]
+parsers = [tl.TLParser(text) for text in SCHEMA_TEXT]
+_dirty = False  # a hostile hook compiled something else into a parser
+
+
+def _restore_parsers():
+    global _dirty
+    if _dirty:
+        parsers[:] = [tl.TLParser(text) for text in SCHEMA_TEXT]
+        _dirty = False
+
+
+kind_of = model.classify
+element_text = model.element_text
+
+
+# ---------------------------------------------------------------------------
+# Checks shared by the targets.
+
+def same(a, b):
+    """Equal values of equal types; floats compared by their bits (NaN too).
+    Iterative: decoded values nest as deep as the codec allows, deeper than
+    Python's own recursion limit."""
+    pending = [(a, b)]
+    while pending:
+        a, b = pending.pop()
+        if type(a) is not type(b):
+            return False
+        if type(a) is float:
+            if struct.pack("<d", a) != struct.pack("<d", b):
+                return False
+        elif type(a) is list:
+            if len(a) != len(b):
+                return False
+            pending.extend(zip(a, b))
+        elif type(a) is dict:
+            if list(a) != list(b):
+                return False
+            pending.extend((a[k], b[k]) for k in a)
+        elif a != b:
+            return False
+    return True
+
+
+def check_decode_error(error, data):
+    """The exceptions unpack may raise, with the messages it gives them."""
+    text = str(error)
+    if type(error) is RuntimeError:
+        assert text.startswith("Parse error at position "), text
+        # Missing alignment bytes after the last byte string leave the
+        # cursor up to 3 past the end.
+        assert int(text.rsplit(" ", 1)[1]) <= len(data) + 3, text
+    elif type(error) is UnicodeDecodeError:
+        pass
+    elif type(error) is ValueError:
+        assert text.startswith(("Unknown constructor ID: 0x", "Invalid vector ID: 0x")), text
+        assert len(text.rsplit("0x", 1)[1]) == 8, text
+    elif type(error) is RecursionError:
+        assert "maximum recursion depth exceeded" in text, text
+    else:
+        raise AssertionError(f"unpack raised {type(error).__name__}: {text}") from error
+
+
+def check_decoded(parser, value):
+    """A decoded value encodes to bytes that decode to the same value, and
+    encoding that gives the same bytes again."""
+    assert type(value) is dict and type(value.get("_")) is str, value
+    packed = parser.pack(value)
+    assert type(packed) is bytes and len(packed) % 4 == 0, packed
+    again = parser.unpack(packed)
+    assert same(value, again), (value, again)
+    assert parser.pack(again) == packed
+
+
+def decode_checked(parser, data, by_id, round_trip=True):
+    """Decodes as the model does, value or exception alike; then, unless
+    told not to, checks the round trip of what decoded."""
+    try:
+        want, want_error = model.decode(by_id, data), None
+    except (RuntimeError, ValueError, RecursionError) as error:
+        want, want_error = None, error
+    try:
+        value = parser.unpack(data)
+    except (RuntimeError, ValueError, RecursionError) as error:
+        check_decode_error(error, data)
+        assert type(error) is type(want_error) and str(error) == str(want_error), (
+            error, want_error if want_error else want)
+        return None
+    assert want_error is None, (want_error, value)
+    assert same(value, want), (value, want)
+    if round_trip:
+        check_decoded(parser, value)
+    return value
+
+
+# ---------------------------------------------------------------------------
+# unpack: every input is a message for each fixed schema.
+
+def unpack(data):
+    for parser, by_id in zip(parsers, MODELS):
+        decode_checked(parser, data, by_id)
+
+
+# ---------------------------------------------------------------------------
+# compile: the input is JSON text; it is compiled as text and as the dict
+# json.loads gives, and a few of its entries are packed and unpacked.
+
+COMPILE_ERRORS = (TypeError, ValueError, AttributeError, KeyError, OverflowError,
+                  UnicodeEncodeError, RecursionError, MemoryError)
+PROBE_ERRORS = (TypeError, ValueError, AttributeError, OverflowError, RuntimeError,
+                UnicodeError, RecursionError)
+
+
+def _outcome(make):
+    try:
+        return make(), None
+    except COMPILE_ERRORS as error:
+        return None, error
+
+
+_record_id = model.entry_id
+
+
+def _record_name(entry):
+    for key in ("predicate", "method", "type"):
+        if key in entry:
+            return entry[key]
+    return ""
+
+
+def _regular(entries):
+    """Whether every value packed against these entries decodes to itself:
+    unique ids and names, unique field names (none named "_"), and every
+    condition on its own bit of a flag word read before it."""
+    ids, names = set(), set()
+    for entry in entries:
+        name = _record_name(entry)
+        if type(name) is not str:
+            return False
+        key = name.encode("utf-8", "surrogatepass").split(b"\0")[0]
+        if not key or key in names or _record_id(entry) in ids:
+            return False
+        names.add(key)
+        ids.add(_record_id(entry))
+        seen, bits = set(), set()
+        for param in entry.get("params") or ():
+            pname, ptype = param["name"], param["type"]
+            if pname in seen or pname == "_":
+                return False
+            seen.add(pname)
+            if "?" in ptype and pname not in ("flags", "flags2"):
+                condition = ptype.split("?")[0]
+                word, _, bit = condition.partition(".")
+                word = "flags2" if word == "flags2" else "flags"
+                bit = (int(bit) if bit else 0) & 31
+                if word not in seen or (word, bit) in bits:
+                    return False
+                bits.add((word, bit))
+    return True
+
+
+SAMPLES = {"int": 7, "long": 1 << 40, "double": -2.5, "string": "s\u00e9", "bytes": b"\x00b",
+           "bool": True}
+
+
+def _sample(type_text, made):
+    kind = kind_of(type_text)
+    if kind in SAMPLES:
+        return SAMPLES[kind]
+    if kind == "vector":
+        inner = element_text(type_text)
+        inner_kind = kind_of(inner)
+        if inner_kind in SAMPLES:
+            return [SAMPLES[inner_kind], SAMPLES[inner_kind]]
+        return [made[-1]] if inner_kind == "object" and made else []
+    return made[-1] if made else None
+
+
+def _probe(parser, document, entries, data):
+    """Packs a value for each of the first entries (object fields take the
+    last value that packed) and decodes what packs; on a regular schema the
+    round trip must hold. Each entry's id is also decoded with the input as
+    the rest of the message, as the model decodes it."""
+    regular = _regular(entries)
+    by_id = model.records(document)
+    made = []
+    for entry in entries[:8]:
+        name = _record_name(entry)
+        value = {"_": name}
+        for param in entry.get("params") or ():
+            sample = _sample(param["type"], made)
+            if sample is not None:
+                value[param["name"]] = sample
+        try:
+            packed = parser.pack(value)
+        except PROBE_ERRORS:
+            packed = None
+        if packed is not None:
+            assert len(packed) % 4 == 0
+            decode_checked(parser, packed, by_id, round_trip=regular)
+            made.append(value)
+        decode_checked(parser, struct.pack("<I", _record_id(entry)) + data, by_id,
+                       round_trip=regular)
+
+
+def compile(data):
+    text = data.decode("utf-8", "surrogateescape")
+    from_text, text_error = _outcome(lambda: tl.TLParser(text))
+    try:
+        document = json.loads(text)
+    except (ValueError, RecursionError):
+        assert text_error is not None
+        return
+    if type(document) is not dict:
+        assert text_error is not None
+        return
+    # The dict form must fare exactly as the text did, and be left as given.
+    before = json.dumps(document)
+    from_dict, dict_error = _outcome(lambda: tl.TLParser(document))
+    assert json.dumps(document) == before
+    if not isinstance(text_error, RecursionError) and not isinstance(dict_error, RecursionError):
+        assert type(text_error) is type(dict_error), (text_error, dict_error)
+        assert str(text_error) == str(dict_error), (text_error, dict_error)
+    if from_text is None:
+        return
+    entries = list(document.get("constructors") or []) + list(document.get("methods") or [])
+    _probe(from_text, document, entries, data)
+    if entries:
+        _reenter_compile(from_text, document, text, entries, data)
+    if dict_error is None:
+        # A second compile on one compiler replaces the first table.
+        compiler = tl.TLSchemaCompiler()
+        compiler.compile(document)
+        compiler.compile(text)
+
+
+def _compiler_of(parser):
+    for referent in gc.get_referents(parser):
+        if isinstance(referent, tl.TLSchemaCompiler):
+            return referent
+    raise AssertionError("a parser that holds no compiler")
+
+
+class IdHook:
+    """Python code run in the middle of a compile: it compiles into the same
+    compiler again, or uses the parser that owns that compiler, or raises.
+    It runs as an entry's "id" conversion, or as the __eq__ of a key in an
+    entry or a parameter that collides with a key the compiler looks up."""
+
+    def __init__(self, action, parser, document, original):
+        self.action = action
+        self.parser = parser
+        self.document = document
+        self.original = original
+        self.armed = False
+
+    def run(self):
+        compiler = _compiler_of(self.parser)
+        action = self.action
+        if action == 0:
+            compiler.compile(self.document)
+        elif action == 1:
+            compiler.compile(SCHEMA_TEXT[0])
+        elif action == 2:
+            compiler.compile("{}")
+        elif action == 3:
+            raise Planted("compile")
+        else:
+            for entry in self.document.get("constructors") or ():
+                try:
+                    self.parser.unpack(self.parser.pack({"_": _record_name(entry)}))
+                except PROBE_ERRORS:
+                    pass
+
+    def __int__(self):
+        self.run()
+        value = self.original
+        return value if type(value) is int else int(value)
+
+    __index__ = __int__
+
+
+class LookupKey:
+    """A key with the hash of `name`: looking `name` up runs the hook."""
+
+    def __init__(self, name, hook):
+        self.name = name
+        self.hook = hook
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.hook.armed and other == self.name:
+            self.hook.armed = False  # once: every nested compile would fire it again
+            self.hook.run()
+        return self is other
+
+
+def _reenter_compile(parser, document, text, entries, data):
+    """Compiles the document again into the parser's own compiler, with an
+    IdHook in one entry; then the text once more, after which the parser
+    must work as it did."""
+    choice = zlib.crc32(data)
+    index = (choice >> 3) % len(entries)
+    hooked = dict(document)
+    constructors = list(document.get("constructors") or [])
+    methods = list(document.get("methods") or [])
+    target = constructors if index < len(constructors) else methods
+    at = index if index < len(constructors) else index - len(constructors)
+    entry = dict(target[at])
+    hook = IdHook(choice % 5, parser, document, entry.get("id", 0))
+    where = (choice >> 13) & 3
+    params = entry.get("params")
+    if where == 3 and type(params) is list and params and type(params[0]) is dict:
+        params = entry["params"] = list(params)
+        params[0] = dict(params[0])
+        params[0][LookupKey(("name", "type")[(choice >> 15) & 1], hook)] = None
+    elif where >= 2:
+        keys = ("predicate", "method", "type", "params", "id")
+        entry[LookupKey(keys[(choice >> 15) % 5], hook)] = None
+    else:
+        entry["id"] = hook
+    target[at] = entry
+    hooked["constructors"], hooked["methods"] = constructors, methods
+    compiler = _compiler_of(parser)
+    hook.armed = True
+    try:
+        compiler.compile(hooked)
+    except COMPILE_ERRORS + (Planted,):
+        pass
+    hook.armed = False
+    compiler.compile(text)
+    _probe(parser, document, entries, data)
+
+
+# ---------------------------------------------------------------------------
+# pack: the input drives a small grammar of Python values.
+
+class Source:
+    """Reads choices from the input; past its end every choice is 0."""
+
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def byte(self):
+        if self.pos >= len(self.data):
+            return 0
+        self.pos += 1
+        return self.data[self.pos - 1]
+
+    def take(self, n):
+        chunk = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return chunk
+
+    def int_of(self, n, signed):
+        return int.from_bytes(self.take(n).ljust(n, b"\0"), "little", signed=signed)
+
+    def left(self):
+        return self.pos < len(self.data)
+
+
+class GetDict(dict):
+    """Overrides get and __getitem__ faithfully."""
+
+    def get(self, key, default=None):
+        return dict.get(self, key, default)
+
+    def __getitem__(self, key):
+        return dict.__getitem__(self, key)
+
+
+class FickleDict(dict):
+    """A dict whose get and __getitem__ answer differently from call to call."""
+
+    def __init__(self, *args, seed=0):
+        super().__init__(*args)
+        self.calls = seed
+
+    def get(self, key, default=None):
+        self.calls += 1
+        step = self.calls % 5
+        if step == 3:
+            return None
+        if step == 4:
+            return 5
+        return dict.get(self, key, default)
+
+    def __getitem__(self, key):
+        self.calls += 1
+        step = self.calls % 6
+        if step == 1:
+            return None
+        if step == 2:
+            raise KeyError(key)
+        if step == 3:
+            raise Planted("getitem")
+        if step == 4:
+            self.clear()
+        return dict.get(self, key)
+
+
+class HasGet:
+    """Not a dict, but has a get method."""
+
+    def get(self, key, default=None):
+        return "leaf"
+
+
+class Hostile:
+    """Number and truth hooks chosen by `mode`; `target` is the container
+    the object was placed in, once that exists."""
+
+    def __init__(self, mode, value=1):
+        self.mode = mode
+        self.value = value
+        self.target = None
+
+    def _hook(self, wanted):
+        mode = self.mode
+        if mode == "raise":
+            raise Planted(wanted)
+        if mode == "wrong":
+            return {"int": "x", "index": 1.5, "float": "y", "bool": 2}[wanted]
+        if mode == "subclass":
+            return {"int": True, "index": True, "float": FloatSub(1.5), "bool": True}[wanted]
+        if mode == "mutate":
+            t = self.target
+            if isinstance(t, list):
+                if self.value & 1:
+                    t.clear()
+                else:
+                    t.extend([0, 0])
+            elif isinstance(t, dict):
+                if self.value & 1:
+                    t.clear()
+                else:
+                    t.update({"zz": 1, "s": "changed", "_": "empty"})
+        elif mode == "drop":
+            t = self.target
+            if isinstance(t, list) and self in t:
+                t.remove(self)
+            elif isinstance(t, dict):
+                for key in [k for k, v in t.items() if v is self]:
+                    del t[key]
+        elif mode == "reenter":
+            reenter()
+        elif mode == "recompile":
+            recompile(self.value)
+        elif mode == "collect":
+            gc.collect()
+        return {"int": self.value, "index": self.value, "float": float(self.value),
+                "bool": bool(self.value)}[wanted]
+
+    def __int__(self):
+        return self._hook("int")
+
+    def __index__(self):
+        return self._hook("index")
+
+    def __float__(self):
+        return self._hook("float")
+
+    def __bool__(self):
+        return self._hook("bool")
+
+    def __iter__(self):
+        yield self._hook("int")
+
+
+class EvilKey:
+    """A dict key with the hash of a field name and an __eq__ of its own."""
+
+    MODES = ("unequal", "equal", "raise", "mutate")
+
+    def __init__(self, name, mode):
+        self.name = name
+        self.mode = mode
+        self.target = None
+        self.hash = hash(name)
+
+    def __hash__(self):
+        return self.hash
+
+    # Inert while values are built and checked; live while pack runs.
+    armed = False
+
+    def __eq__(self, other):
+        if not EvilKey.armed:
+            return self is other
+        if self.mode == "raise":
+            raise Planted("eq")
+        if self.mode == "mutate" and isinstance(self.target, dict):
+            self.target.pop(self.name, None)
+            self.target["zz" + str(len(self.target))] = 0
+        return self.mode == "equal" and other == self.name
+
+
+class IntSub(int):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class BytesSub(bytes):
+    pass
+
+
+HOSTILE_MODES = ("raise", "wrong", "subclass", "mutate", "drop", "reenter", "recompile",
+                 "collect")
+# Modes after which the packed message must still be what a plain value gives.
+STEADY_MODES = {"reenter", "recompile", "collect"}
+
+# What a nested call on the parser in use must return, worked out once on
+# parsers of their own.
+_INNER_VALUE = {"_": "leaf", "n": 3, "s": "inner" * 300}
+_own = [tl.TLParser(text) for text in SCHEMA_TEXT]
+_INNER_BYTES = [p.pack(_INNER_VALUE) if i == 0 else p.pack({"_": "no_word", "s": "q" * 2000})
+                for i, p in enumerate(_own)]
+_INNER_DECODED = [p.unpack(b) for p, b in zip(_own, _INNER_BYTES)]
+del _own
+
+current = 0  # index of the parser the pack target is using
+
+
+def reenter():
+    parser = parsers[current]
+    assert parser.unpack(_INNER_BYTES[current]) == _INNER_DECODED[current]
+    assert parser.pack(_INNER_DECODED[current]) == _INNER_BYTES[current]
+
+
+def recompile(value):
+    """Compiles into the compiler of the parser in use while it packs: the
+    same schema, or (for odd values) another one."""
+    global _dirty
+    parser = parsers[current]
+    for compiler in gc.get_referents(parser):
+        if isinstance(compiler, tl.TLSchemaCompiler):
+            if value & 1:
+                _dirty = True
+                compiler.compile(SCHEMA_TEXT[1 - current])
+            else:
+                compiler.compile(SCHEMA_TEXT[current])
+
+
+class Grammar:
+    MAX_DEPTH = 12
+
+    def __init__(self, data, records):
+        self.src = Source(data)
+        self.records = records
+        self.steady = True  # no hook changes what the value packs to
+        self.pending = []   # hostile objects still waiting for a container
+        self.repeats = 0
+
+    def record(self):
+        b = self.src.byte()
+        if b < 232:
+            return self.records[b % len(self.records)]
+        self.steady = False
+        name = (None, "", 5, "nope", "leaf\0tail", "\ud800", StrSub("leaf"), b"leaf")[b & 7]
+        return name, []
+
+    def obj(self, depth):
+        src = self.src
+        name, params = self.record()
+        shape = src.byte() % 16
+        fields = {"_": name}
+        for pname, ptype in params:
+            b = src.byte()
+            if b < 40:
+                continue
+            fields[pname] = self.typed(ptype, depth + 1) if b < 216 else self.value(depth + 1)
+        extra = src.byte()
+        if extra >= 240:
+            fields[("flags", "zz", "_", 7)[extra & 3]] = self.value(depth + 1)
+        elif extra >= 224:
+            # A key that collides with a field name: looking that field up
+            # runs its __eq__, even in an exact dict.
+            names = [pname for pname, _ in params] + ["_"]
+            mode = EvilKey.MODES[extra & 3]
+            key = EvilKey(names[src.byte() % len(names)], mode)
+            if mode != "unequal":
+                self.steady = False
+            self.pending.append(key)
+            fields[key] = self.value(depth + 1)
+        if shape < 11:
+            result = fields
+        elif shape < 13:
+            result = GetDict(fields)
+        elif shape == 13:
+            self.steady = False
+            result = FickleDict(fields, seed=src.byte())
+        else:
+            self.steady = False
+            result = (HasGet(), [fields], None)[src.byte() % 3]
+        self.adopt(result)
+        return result
+
+    def typed(self, type_text, depth):
+        """Mostly a value of the kind the type asks for."""
+        src = self.src
+        if depth > self.MAX_DEPTH or src.byte() >= 224:
+            return self.value(depth)
+        kind = kind_of(type_text)
+        b = src.byte()
+        if kind == "int":
+            return src.int_of(4, signed=bool(b & 1)) if b < 192 else self.value(depth)
+        if kind == "long":
+            return src.int_of(8, signed=False) if b < 192 else self.value(depth)
+        if kind == "double":
+            return struct.unpack("<d", src.take(8).ljust(8, b"\0"))[0]
+        if kind == "string":
+            return self.text(b) if b < 240 else self.long_text(b)
+        if kind == "bytes":
+            return src.take(b % 24) if b < 240 else self.long_text(b).encode()
+        if kind == "bool":
+            return (True, False, 0, 1, None, "", "x", 2)[b & 7]
+        if kind == "vector":
+            inner = element_text(type_text)
+            items = [self.typed(inner, depth + 1) for _ in range(b % 5)]
+            if b >= 248 and self.take_repeat():
+                items *= 150  # a message past the first block
+            return self.sequence(items, src.byte())
+        return self.obj(depth)
+
+    # Around the one-byte length limit and the first block of the buffer.
+    LONG_SIZES = (253, 254, 255, 256, 1019, 1020, 4093, 70001)
+
+    def long_text(self, b):
+        size = self.LONG_SIZES[b & 7] if self.take_repeat() else 254
+        return ("x" if b & 8 else "\u00e9") * size
+
+    def text(self, b):
+        n = b % 16
+        if b & 0x80:
+            return self.src.take(n).decode("latin-1")
+        units = [self.src.int_of(2, signed=False) for _ in range(n // 2)]
+        return "".join(map(chr, units))
+
+    def sequence(self, items, how):
+        how %= 8
+        if how < 4:
+            result = items
+        elif how == 4:
+            result = tuple(items)
+        elif how == 5:
+            result = (item for item in items)
+        elif how == 6:
+            self.steady = False
+            result = _failing(items)
+        else:
+            result = items
+            items.append(items)
+        self.adopt(result)
+        return result
+
+    def take_repeat(self):
+        """One long text or list per value at most: they must not multiply."""
+        self.repeats += 1
+        return self.repeats == 1
+
+    def adopt(self, container):
+        for hostile in self.pending:
+            hostile.target = container
+        self.pending.clear()
+
+    def value(self, depth):
+        """Any value at all."""
+        src = self.src
+        op = src.byte() % 28
+        if depth > self.MAX_DEPTH:
+            op %= 12
+        if op == 0:
+            return None
+        if op == 1:
+            return True
+        if op == 2:
+            return False
+        if op == 3:
+            return src.int_of(1, signed=True)
+        if op == 4:
+            return src.int_of(4, signed=True)
+        if op == 5:
+            return src.int_of(8, signed=False)
+        if op == 6:
+            n = src.byte() % 20 + 1
+            return src.int_of(n, signed=True) << (src.byte() % 70)
+        if op == 7:
+            return struct.unpack("<d", src.take(8).ljust(8, b"\0"))[0]
+        if op == 8:
+            return (math.nan, math.inf, -math.inf, -0.0, 1e308, 5e-324, 3.9, -1.0)[src.byte() & 7]
+        if op == 9:
+            return self.text(src.byte())
+        if op == 10:
+            return src.take(src.byte() % 12)
+        if op == 11:
+            return bytearray(src.take(src.byte() % 6))
+        if op == 12:
+            return (IntSub(src.int_of(2, signed=True)), FloatSub(0.5), StrSub("sub"),
+                    BytesSub(b"sub"))[src.byte() & 3]
+        if op in (13, 14):
+            return self.sequence([self.value(depth + 1) for _ in range(src.byte() % 4)],
+                                 src.byte())
+        if op in (15, 16, 17):
+            return self.obj(depth)
+        if op == 18:
+            # An object that holds itself: the depth bound must stop it.
+            d = {"_": "node", "value": None} if self.records is RECORDS[0] else {"_": "deep"}
+            d["value" if "value" in d else "x"] = d
+            return d
+        if op == 19:
+            return self.long_text(src.byte())
+        if op == 20 and self.take_repeat():
+            b = src.byte()
+            return [self.value(depth + 1)] * (0, 1, 63, 64, 255, 256, 1000, 3000)[b & 7]
+        mode = HOSTILE_MODES[src.byte() % len(HOSTILE_MODES)]
+        if mode not in STEADY_MODES:
+            self.steady = False
+        hostile = Hostile(mode, src.byte())
+        if mode == "recompile" and hostile.value & 1:
+            self.steady = False
+        self.pending.append(hostile)
+        return hostile
+
+
+def _failing(items):
+    yield from items
+    raise Planted("iterator")
+
+
+PACK_ERRORS = (TypeError, ValueError, OverflowError, RuntimeError, UnicodeEncodeError,
+               RecursionError, MemoryError, AttributeError, KeyError, DeprecationWarning,
+               Planted)
+
+
+def pack(data):
+    global current
+    if not data:
+        return
+    current = data[0] & 1
+    grammar = Grammar(data[1:], RECORDS[current])
+    value = grammar.obj(0)
+    steady = grammar.steady
+    parser = parsers[current]
+    try:
+        try:
+            # The encoder's own warnings (an __int__ that returns a bool)
+            # are errors, so the paths that give up after one are fuzzed too.
+            with warnings.catch_warnings():
+                warnings.simplefilter("error", DeprecationWarning)
+                EvilKey.armed = True
+                packed = parser.pack(value)
+        except PACK_ERRORS:
+            return
+        finally:
+            EvilKey.armed = False
+        assert type(packed) is bytes and len(packed) % 4 == 0
+        if _dirty:
+            return  # the parser no longer holds the schema the model reads
+        decoded = decode_checked(parser, packed, MODELS[current], round_trip=False)
+        if decoded is None:
+            # Only a value against the regular schema must decode.
+            assert current != 0 or not steady, (value, packed)
+            return
+        if current == 0 and steady:
+            assert parser.pack(decoded) == packed, (value, packed, decoded)
+    finally:
+        _restore_parsers()
