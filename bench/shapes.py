@@ -109,29 +109,29 @@ class Generator:
         bot = self.chance(0.05)
         return self.obj(
             "profile", contact=self.chance(0.3), mutual=self.chance(0.2), bot=bot,
-            verified=self.chance(0.05), premium=self.chance(0.2), close_friend=self.chance(0.05),
-            id=pid, access_hash=r.getrandbits(64), first_name=r.choice(FIRST),
+            verified=self.chance(0.05), plus=self.chance(0.2), close_friend=self.chance(0.05),
+            id=pid, access_key=r.getrandbits(64), first_name=r.choice(FIRST),
             last_name=r.choice(LAST) or None,
             handle=f"user{pid % 100000}" if self.chance(0.7) else None,
             phone=f"7{r.randrange(10**9, 10**10)}" if self.chance(0.2) else None,
-            avatar=self.obj("avatar", photo_id=r.getrandbits(63), preview=r.randbytes(40), dc=r.randint(1, 5))
+            avatar=self.obj("avatar", photo_id=r.getrandbits(63), preview=r.randbytes(40), zone=r.randint(1, 5))
             if self.chance(0.8) else None,
             presence=self.obj("presenceAway", last_seen=1766000000 + r.randrange(10**6))
             if not bot else None,
             bot_version=r.randint(1, 20) if bot else None,
             lang=r.choice(["en", "ru", "de", "ja"]) if self.chance(0.3) else None,
             palette=self.obj("palette", color=r.randint(0, 6), backdrop_emoji_id=None) if self.chance(0.3) else None,
-            stories_max=r.randint(1, 50) if self.chance(0.2) else None,
+            tales_max=r.randint(1, 50) if self.chance(0.2) else None,
         )
 
     def group(self, gid):
         r = self.rng
         if self.chance(0.5):
             return self.obj(
-                "broadcast", supergroup=True, signatures=self.chance(0.3), has_link=self.chance(0.3),
-                id=gid, access_hash=r.getrandbits(64), title=r.choice(TITLES),
+                "broadcast", wide_room=True, signatures=self.chance(0.3), has_link=self.chance(0.3),
+                id=gid, access_key=r.getrandbits(64), title=r.choice(TITLES),
                 handle=f"group{gid % 10000}" if self.chance(0.5) else None,
-                avatar=self.obj("groupAvatar", photo_id=r.getrandbits(63), preview=r.randbytes(30), dc=2),
+                avatar=self.obj("groupAvatar", photo_id=r.getrandbits(63), preview=r.randbytes(30), zone=2),
                 date=1700000000 + r.randrange(10**7),
                 members=r.randint(10, 10**6),
                 default_rights=self.obj("bannedRights", invite=True, pin=True, until=2147483647),
@@ -149,14 +149,14 @@ class Generator:
         spans = []
         for _ in range(r.choice((0, 0, 0, 1, 1, 2, 4))):
             kind = r.choice(("spanBold", "spanItalic", "spanUrl", "spanMention", "spanCode", "spanLink",
-                             "spanEmoji", "spanMentionName", "spanQuote", "spanPre"))
+                             "spanEmoji", "spanMentionProfile", "spanQuote", "spanPre"))
             offset, length = r.randrange(max(1, len(text))), r.randint(1, 12)
             extra = {}
             if kind == "spanLink":
                 extra["url"] = f"https://example.org/{r.choice(WORDS)}/{r.randrange(10**6)}"
             elif kind == "spanEmoji":
                 extra["emoji_id"] = r.getrandbits(63)
-            elif kind == "spanMentionName":
+            elif kind == "spanMentionProfile":
                 extra["profile_id"] = r.randrange(10**9, 8 * 10**9)
             elif kind == "spanQuote":
                 extra["collapsed"] = self.chance(0.5)
@@ -169,13 +169,13 @@ class Generator:
         r = self.rng
         w, h = r.choice(((1280, 720), (800, 600), (1080, 1920)))
         return self.obj(
-            "photo", has_stickers=False, id=r.getrandbits(63), access_hash=r.getrandbits(64),
-            file_ref=r.randbytes(29), date=1766000000 + r.randrange(10**6),
+            "photo", has_stickers=False, id=r.getrandbits(63), access_key=r.getrandbits(64),
+            file_key=r.randbytes(29), date=1766000000 + r.randrange(10**6),
             sizes=[self.obj("sizeStripped", kind="i", data=r.randbytes(r.randint(60, 120))),
                    self.obj("size", kind="m", w=w // 4, h=h // 4, bytes=r.randrange(10**4, 10**5)),
                    self.obj("sizeProgressive", kind="y", w=w, h=h,
                             steps=[r.randrange(10**4, 10**6) for _ in range(5)])],
-            dc=r.randint(1, 5),
+            zone=r.randint(1, 5),
         )
 
     def media(self):
@@ -189,9 +189,9 @@ class Generator:
                 attrs.append(self.obj("attrVideo", streaming=True, duration=r.random() * 300,
                                       w=1280, h=720, preload=None))
             return self.obj("mediaFile", file=self.obj(
-                "file", id=r.getrandbits(63), access_hash=r.getrandbits(64), file_ref=r.randbytes(29),
+                "file", id=r.getrandbits(63), access_key=r.getrandbits(64), file_key=r.randbytes(29),
                 date=1766000000 + r.randrange(10**6), mime=r.choice(("application/pdf", "video/mp4")),
-                size=r.randrange(10**3, 10**9), thumbs=None, dc=r.randint(1, 5), attributes=attrs))
+                size=r.randrange(10**3, 10**9), thumbs=None, zone=r.randint(1, 5), attributes=attrs))
         return self.obj("mediaPreview", preview=self.obj(
             "pagePreview", id=r.getrandbits(63), url=f"https://example.org/{r.randrange(10**6)}",
             display_url="example.org", hash=r.randrange(1 << 31), kind="article",
@@ -232,7 +232,7 @@ class Generator:
             peer=peer, fwd=fwd, reply_to=reply, date=1766000000 + self.next_post, text=text,
             media=self.media() if self.chance(0.3) else None,
             spans=self.spans(text) or None, views=views, forwards=r.randrange(1000) if in_broadcast else None,
-            replies=self.obj("threadReplies", replies=r.randrange(100), replies_pts=r.randrange(10**6))
+            replies=self.obj("threadReplies", replies=r.randrange(100), replies_seqno=r.randrange(10**6))
             if self.chance(0.2) else None,
             edit_date=1766100000 + r.randrange(10**5) if self.chance(0.1) else None,
             album=r.getrandbits(63) if self.chance(0.05) else None,
@@ -249,13 +249,13 @@ class Generator:
         home = self.obj("peerBroadcast", broadcast_id=groups[0]["id"])
         posts = [self.post(profiles, groups, home if self.chance(0.7) else None) for _ in range(n)]
         return self.obj("posts.slice", inexact=False, count=n * 7, next_rate=r.randrange(10**6),
-                        offset_id_offset=None, posts=posts, groups=groups, profiles=profiles)
+                        anchor_shift=None, posts=posts, groups=groups, profiles=profiles)
 
     def update(self):
         r = self.rng
         text = "ok, see you at 9 👍"
         return self.obj("eventShortPost", out=False, id=r.randrange(10**6), profile_id=r.randrange(10**9, 8 * 10**9),
-                        text=text, pts=r.randrange(10**6), pts_count=1, date=1766000000,
+                        text=text, seqno=r.randrange(10**6), seqno_count=1, date=1766000000,
                         spans=[self.obj("spanBold", offset=0, length=2)])
 
     def events(self, n=50):
@@ -285,7 +285,7 @@ class Generator:
             elif kind == 6:
                 events.append(self.obj("eventNotifySettings", peer=peer, settings=self.obj(
                     "notifySettings", show_previews=self.chance(0.5), silent=self.chance(0.5),
-                    mute_until=2147483647 if self.chance(0.3) else None, ios_sound=self.obj("soundDefault"))))
+                    mute_until=2147483647 if self.chance(0.3) else None, sound_a=self.obj("soundDefault"))))
             else:
                 events.append(self.obj("eventPinnedPosts", pinned=True, peer=peer, ids=[r.randrange(10**6)]))
         return self.obj("events", events=events, profiles=profiles, groups=groups,
@@ -312,15 +312,15 @@ class Generator:
             posts.append(post)
             notify = self.obj("notifySettings", show_previews=self.chance(0.8), silent=self.chance(0.1),
                               mute_until=r.choice((None, 0, 2147483647)),
-                              other_sound=self.obj("soundTone", id=r.getrandbits(63)) if self.chance(0.1) else None)
+                              sound_c=self.obj("soundTone", id=r.getrandbits(63)) if self.chance(0.1) else None)
             draft = None
             if self.chance(0.05):
                 draft = self.obj("draft", text=self.text(1, 8), date=1766000000)
             threads.append(self.obj(
-                "thread", pinned=i < 5, unread_mark=self.chance(0.05), peer=peer, top_post=post["id"],
-                read_inbox_max_id=post["id"] - r.randrange(3), read_outbox_max_id=post["id"] - r.randrange(3),
+                "thread", pinned=i < 5, marked_unread=self.chance(0.05), peer=peer, top_post=post["id"],
+                read_in_upto=post["id"] - r.randrange(3), read_out_upto=post["id"] - r.randrange(3),
                 unread_count=r.choice((0, 0, 0, 1, 3, 120)), unread_mentions=0, unread_reactions=0,
-                notify=notify, pts=r.randrange(10**6) if peer["_"] == "peerBroadcast" else None,
+                notify=notify, seqno=r.randrange(10**6) if peer["_"] == "peerBroadcast" else None,
                 draft=draft, folder_id=1 if self.chance(0.1) else None))
         return self.obj("threads.slice", count=n * 3, threads=threads, posts=posts, groups=groups, profiles=profiles)
 
