@@ -275,17 +275,27 @@ bool fetch_by_items(PyObject* dict, const TLConstructor* record, FetchedValues& 
   PyObject* key;
   PyObject* value;
   uint32_t found[2] = {0, 0};
+  uint32_t next = 0;  // the place in the record's order that a key may take
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) {
       for (int32_t i = 0; i < record->param_count; ++i) Py_CLEAR(values[i]);
       *present = 0;
       return false;
     }
-    // A key of a dict has its hash computed and kept already.
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
-    if (hash == -1) hash = PyObject_Hash(key);
-    const int32_t index = find_param(record, key, hash);
-    if (index < 0) continue;
+    int32_t index;
+    if (next < record->named_count &&
+        (key == record->params[record->param_order[next]].py_name ||
+         key == record->params[record->param_order[next]].interned_name)) {
+      // The key that follows in a dict that unpack made, or that was
+      // written in the schema's order: no lookup needed.
+      index = record->param_order[next++];
+    } else {
+      // A key of a dict has its hash computed and kept already.
+      Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+      if (hash == -1) hash = PyObject_Hash(key);
+      index = find_param(record, key, hash);
+      if (index < 0) continue;
+    }
     values[index] = Py_NewRef(value);
     if (index < kMaskedParams) *present |= uint64_t{1} << index;
     const TLParam* p = &record->params[index];

@@ -182,14 +182,18 @@ bool build_param_table(TLConstructor* record) noexcept {
   }
   uint32_t size = 4;
   while (size < 2 * named) size *= 2;
-  auto* table = static_cast<ParamSlot*>(PyMem_RawCalloc(size, sizeof(ParamSlot)));
+  auto* table = static_cast<ParamSlot*>(
+      PyMem_RawCalloc(1, size * sizeof(ParamSlot) + named * sizeof(int32_t)));
   if (!table) {
     PyErr_NoMemory();
     return false;
   }
+  auto* order = reinterpret_cast<int32_t*>(table + size);
+  uint32_t placed = 0;
   for (int32_t i = 0; i < record->param_count; ++i) {
     TLParam& p = record->params[i];
     if (p.role == ParamRole::flags || p.role == ParamRole::flags2) continue;
+    order[placed++] = i;
     // A str of the same text (which may hold a NUL), interned; the
     // schema's own str is left as it is.
     p.interned_name = PyUnicode_FromKindAndData(PyUnicode_KIND(p.py_name), PyUnicode_DATA(p.py_name),
@@ -206,6 +210,8 @@ bool build_param_table(TLConstructor* record) noexcept {
   }
   record->param_table = table;
   record->param_mask = size - 1;
+  record->param_order = order;
+  record->named_count = named;
   return true;
 }
 

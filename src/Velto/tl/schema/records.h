@@ -83,6 +83,10 @@ struct TLConstructor {
   // a name (the encoder then looks each one up).
   ParamSlot* param_table;
   uint32_t param_mask;
+  // In the same block, after the table: the indexes of those parameters in
+  // their order, which is the order of a decoded dict's keys after "_".
+  int32_t* param_order;
+  uint32_t named_count;
   // For a record of at most 64 parameters, bit i standing for params[i]:
   // those written whatever the dict holds (flag words and plain
   // parameters), and the conditional ones.
