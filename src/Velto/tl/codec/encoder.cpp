@@ -296,12 +296,14 @@ bool fetch_by_items(PyObject* dict, const TLConstructor* record, FetchedValues& 
       index = find_param(record, key, hash);
       if (index < 0) continue;
     }
+    const TLParam* p = &record->params[index];
+    if (p->role == ParamRole::conditional) {
+      if (!qualifies(p, value)) continue;  // neither sets a bit nor is written
+      found[p->flag_word] |= p->flag_mask;
+      if (p->kind == TL_BOOL) continue;  // carried by its bit alone
+    }
     values[index] = Py_NewRef(value);
     if (index < kMaskedParams) *present |= uint64_t{1} << index;
-    const TLParam* p = &record->params[index];
-    if (p->role == ParamRole::conditional && qualifies(p, value)) {
-      found[p->flag_word] |= p->flag_mask;
-    }
   }
   words[0] = found[0];
   words[1] = found[1];
