@@ -19,10 +19,11 @@ bool _write_object(Writer& w, PyObject* obj) noexcept;
 bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 
 // One object dictionary as the encoder reads it. An exact dict is read
-// directly: nothing of it can be overridden, and one lookup serves for both
-// the membership test and the fetch. A dict subclass is read as a Python
-// caller would: its get for the name, the dict's own membership test, then
-// its __getitem__.
+// directly, since nothing of it can be overridden: its parameters in one
+// pass over its items (fetch_by_items), or one lookup each, which serves
+// for both the membership test and the fetch. A dict subclass is read as a
+// Python caller would: its get for the name, the dict's own membership
+// test, then its __getitem__.
 struct ObjectView {
   PyObject* obj;  // borrowed
   bool exact;
