@@ -9,8 +9,8 @@ import Velto.tl as tl
 # Under the debug interpreter (make test-dbg) tests are repeated and the
 # interpreter's total reference count must not grow across the measured runs.
 LEAKCHECK = os.environ.get("VELTO_REFLEAK") == "1" and hasattr(sys, "gettotalrefcount")
-WARMUP_RUNS = 1
-MEASURED_RUNS = 3
+WARMUP_RUNS = 2
+MEASURED_RUNS = 4
 
 
 def growth(run, times):

@@ -39,6 +39,9 @@ def workbench():
     return from_tl(WORKBENCH.read_text())
 
 
+# Plain Python over the fixture's text (re, runpy): nothing native to check
+# for leaks, and the interpreter's own caches grow while they warm up.
+@pytest.mark.no_leakcheck
 def test_fixture_reads_whole(workbench):
     text = WORKBENCH.read_text()
     # Every line that ends a declaration is an entry, except the seven
@@ -356,6 +359,7 @@ def test_written_out_schemas_read_back(document, spacing):
     tl.TLParser(from_tl(to_tl(document, spacing)))
 
 
+@pytest.mark.no_leakcheck  # plain Python, as above
 def test_quickstart_schema_in_tl_text_is_its_json_document():
     root = Path(__file__).parent.parent
     document = from_tl((root / "examples" / "quickstart.tl").read_text())
