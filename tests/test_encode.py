@@ -1018,3 +1018,19 @@ def test_dict_read_paths_agree(schema_entry, value):
     for name, item in plain.items():
         if name in decoded and item is not None:
             assert decoded[name] == item
+
+
+@pytest.mark.parametrize("pieces", [
+    [b"x" * 70_000],  # one large byte string: written in place from there on
+    [b"a" * 100] * 3000,  # many small ones past the block's working size
+    [b"b" * 65_536, b"c" * 10, b"d" * 200_000, b"e" * 70_000, b"f" * 3],  # growth in place
+])
+def test_large_messages_are_whole(pieces):
+    p = parser(entry("blob", 0x40, ("head", "int"), ("parts", "Vector<bytes>"), ("tail", "string")))
+    value = {"_": "blob", "head": 7, "parts": pieces, "tail": "end"}
+    out = p.pack(value)
+    assert p.unpack(out) == value
+    # The same bytes from a parser that has kept a block, and from a new one.
+    assert p.pack(value) == out == parser(entry("blob", 0x40, ("head", "int"),
+                                                ("parts", "Vector<bytes>"), ("tail", "string"))).pack(value)
+    assert p.pack({"_": "blob", "head": 1, "parts": [], "tail": ""}) == H("40000000 01000000 15c4b51c 00000000 00000000")
