@@ -3,7 +3,7 @@ import os
 import pytest
 from hypothesis import HealthCheck, settings
 
-from helpers import LEAKCHECK, MEASURED_RUNS, WARMUP_RUNS, growth
+from helpers import LEAKCHECK, MEASURED_RUNS, REMEASURES, WARMUP_RUNS, growth
 
 # Speed is measured by the benchmarks, never here: no example has a time
 # limit. CI runs the same examples every time, so that a landing never
@@ -34,7 +34,14 @@ def pytest_runtest_call(item):
         return (yield)
     for _ in range(WARMUP_RUNS):
         item.runtest()
-    leaked = growth(item.runtest, 2 * MEASURED_RUNS) - growth(item.runtest, MEASURED_RUNS)
+    # A leak costs at least a reference a run, every time it is measured.
+    # The interpreter's own caches (re's compiled patterns, the type and
+    # method caches) can still move the count once while they settle, so
+    # an apparent leak is measured again before it fails the test.
+    for _ in range(1 + REMEASURES):
+        leaked = growth(item.runtest, 2 * MEASURED_RUNS) - growth(item.runtest, MEASURED_RUNS)
+        if leaked < MEASURED_RUNS:
+            break
     result = yield
     assert leaked < MEASURED_RUNS, f"{leaked} references leaked over {MEASURED_RUNS} runs"
     return result

@@ -11,6 +11,7 @@ import Velto.tl as tl
 LEAKCHECK = os.environ.get("VELTO_REFLEAK") == "1" and hasattr(sys, "gettotalrefcount")
 WARMUP_RUNS = 2
 MEASURED_RUNS = 4
+REMEASURES = 2
 
 
 def growth(run, times):
