@@ -1,8 +1,10 @@
 """Decoding TL messages with TLParser.unpack, driven by small schemas."""
 
 import struct
+import sys
 
 import pytest
+from hypothesis import given, strategies as st
 
 from helpers import entry, parser, word
 
@@ -149,6 +151,61 @@ def test_invalid_utf8_string_raises_unicode_error(wire):
         p.unpack(HEAD + h(wire))
     # The same bytes are fine as bytes.
     assert obj(("v", "bytes")).unpack(HEAD + h(wire))["v"] == h(wire)[1 : 1 + h(wire)[0]]
+
+
+def tl_string(data):
+    """`data` as a TL byte string, length prefix and padding included."""
+    head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
+    return head + data + bytes(-(len(head) + len(data)) % 4)
+
+
+def same_as_python(p, data):
+    """A string field of `data` decodes as bytes.decode does: the same str,
+    of the same width, or the same UnicodeDecodeError."""
+    try:
+        expected = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        with pytest.raises(UnicodeDecodeError) as excinfo:
+            p.unpack(HEAD + tl_string(data))
+        assert str(excinfo.value) == str(error), data
+        return
+    got = p.unpack(HEAD + tl_string(data))["v"]
+    assert got == expected and sys.getsizeof(got) == sys.getsizeof(expected), data
+
+
+def edge_sequences():
+    """Every lead byte, then continuation bytes at the edges of what each
+    lead allows (and bytes that are no continuation at all)."""
+    edges = (0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF)
+    tails = (0x41, 0x80, 0xBF, 0xC0)
+    for lead in range(0x80, 0x100):
+        for second in edges:
+            yield bytes([lead, second])
+            if lead >= 0xE0:
+                for third in tails:
+                    yield bytes([lead, second, third])
+            if lead >= 0xF0:
+                for third in (0x80, 0xBF):
+                    for fourth in tails:
+                        yield bytes([lead, second, third, fourth])
+
+
+@pytest.mark.parametrize(
+    "prefix",
+    ["", "a", "abcdefghijk", "\u00e9", "\u20ac", "\U0001f600", "\u00e9abcdefghijk"],
+    ids=["alone", "ascii", "ascii-run", "latin-1", "bmp", "astral", "latin-1-then-ascii-run"],
+)
+def test_utf8_edges_decode_as_python_does(prefix):
+    p = obj(("v", "string"))
+    head = prefix.encode()
+    for sequence in edge_sequences():
+        same_as_python(p, head + sequence)
+        same_as_python(p, head + sequence + b"xyz")
+
+
+@given(st.binary(max_size=40) | st.text(max_size=40).map(lambda t: t.encode("utf-8", "surrogatepass")))
+def test_any_bytes_as_a_string_decode_as_python_does(data):
+    same_as_python(obj(("v", "string")), data)
 
 
 # --- objects and flags --------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "codec/item_stack.h"
+#include "codec/utf8.h"
 #include "core/errors.h"
 #include "core/state.h"
 #include "schema/records.h"
@@ -113,7 +114,7 @@ inline PyObject* _read_string(Reader& r) noexcept {
   const uint8_t* data;
   uint32_t size;
   if (!take_byte_string(r, &data, &size) || size == 0) return Py_NewRef(g_state.empty_str);
-  PyObject* value = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), size, "strict");
+  PyObject* value = decode_utf8(data, size);
   if (!value) add_traceback(Op::ReadString);
   return value;
 }
