@@ -52,6 +52,8 @@ def parse_error(p, data):
         ("string", "03616263", "abc"),
         ("string", "02c3a900", "\u00e9"),
         ("string", "04f09f9880000000", "\U0001f600"),
+        ("string", "05c3a974c3a90000", "\u00e9t\u00e9"),
+        ("string", "0561f09f98800000", "a\U0001f600"),
         ("string", "00000000", ""),
         ("bytes", "00000000", b""),
     ],
@@ -190,6 +192,10 @@ def edge_sequences():
                         yield bytes([lead, second, third, fourth])
 
 
+# Thousands of messages: under the leak check it runs once, not again and
+# again; the primitive and invalid-text tables above keep both of the
+# decoder's paths (its own and CPython's) in the check.
+@pytest.mark.no_leakcheck
 @pytest.mark.parametrize(
     "prefix",
     ["", "a", "abcdefghijk", "\u00e9", "\u20ac", "\U0001f600", "\u00e9abcdefghijk"],
