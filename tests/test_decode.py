@@ -173,6 +173,10 @@ def same_as_python(p, data):
         return
     got = p.unpack(HEAD + tl_string(data))["v"]
     assert got == expected and sys.getsizeof(got) == sys.getsizeof(expected), data
+    # CPython shares the empty str and that of each character below U+0100;
+    # so does unpack.
+    shared = expected == "" or (len(expected) == 1 and ord(expected) < 0x100)
+    assert (got is expected) == shared, data
 
 
 def edge_sequences():

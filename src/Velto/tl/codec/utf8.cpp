@@ -104,17 +104,19 @@ PyObject* decode_with_python(const uint8_t* data, uint32_t n) noexcept {
 }  // namespace
 
 // The str is the one CPython's decoder would make: the same characters in
-// the same (narrowest) kind. What is not decoded here goes to CPython, so
-// that the caller gets its exact result or exception: bytes that are not
-// valid UTF-8 (the UnicodeDecodeError names the reason and the position),
-// texts of one character (CPython hands those out shared), long texts.
+// the same (narrowest) kind, and for a text of one character below U+0100
+// the same shared str (PyUnicode_FromOrdinal hands out the one CPython's
+// decoder does). What is not decoded here goes to CPython, so that the
+// caller gets its exact result or exception: bytes that are not valid UTF-8
+// (the UnicodeDecodeError names the reason and the position), and long
+// texts.
 //
 // Not inline: the buffer below must stay out of the frames of the
 // recursive readers that call this.
 [[gnu::noinline]] PyObject* decode_utf8(const uint8_t* data, uint32_t n) noexcept {
   const size_t ascii = ascii_prefix(data, n);
   if (ascii == n) {
-    if (n == 1) return decode_with_python(data, n);
+    if (n == 1) return PyUnicode_FromOrdinal(data[0]);
     PyObject* str = PyUnicode_New(n, 127);
     if (str) std::memcpy(PyUnicode_DATA(str), data, n);
     return str;
@@ -124,7 +126,10 @@ PyObject* decode_with_python(const uint8_t* data, uint32_t n) noexcept {
   Py_UCS4 points[kShortText];
   Py_UCS4 widest = 0;
   const Py_ssize_t count = decode_points(data + ascii, data + n, points, &widest);
-  if (count < 0 || ascii + static_cast<size_t>(count) == 1) return decode_with_python(data, n);
+  if (count < 0) return decode_with_python(data, n);
+  // One character (the cursor stopped at a wide one, so it is that one):
+  // the shared str where CPython shares it.
+  if (ascii + static_cast<size_t>(count) == 1) return PyUnicode_FromOrdinal(points[0]);
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(ascii) + count, widest);
   if (!str) return nullptr;
   void* out = PyUnicode_DATA(str);
