@@ -274,8 +274,15 @@ PyObject* unpack(TLParser* self, PyObject* data) noexcept {
   }
   HeldCompiler compiler(self);
   if (!compiler.get()) return nullptr;
-  Reader r{reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)),
-           static_cast<uint32_t>(size), 0, false, 0, compiler.get(), {}};
+  // Field by field: a braced initialiser zeroes the whole reader first,
+  // the element stack's inline slots included, on every call.
+  Reader r;
+  r.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
+  r.length = static_cast<uint32_t>(size);
+  r.pos = 0;
+  r.error = false;
+  r.depth = 0;
+  r.compiler = compiler.get();
   // The parser's block is taken for the call, so that a call that runs
   // meanwhile on the same parser (from a finaliser the collector runs)
   // finds none and makes its own.

@@ -19,7 +19,9 @@ namespace velto {
 
 class ItemStack {
  public:
-  ItemStack() noexcept = default;
+  // User-provided, so that value-initialising a stack does not zero the
+  // inline slots first: only slots below size_ are ever read.
+  ItemStack() noexcept {}
   ItemStack(const ItemStack&) = delete;
   ItemStack& operator=(const ItemStack&) = delete;
   ~ItemStack() {
