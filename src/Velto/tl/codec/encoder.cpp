@@ -27,6 +27,10 @@ bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t le
 struct ObjectView {
   PyObject* obj;  // borrowed
   bool exact;
+  // Of an exact dict whose first item is "_": the position after it, where
+  // a pass over the parameters' items starts (no parameter is named "_"
+  // in a record that is read by such a pass).
+  Py_ssize_t after_name = 0;
 
   // 1 with a new reference in `out`, 0 when absent, -1 on error.
   int fetch(PyObject* key, Ref& out) const noexcept {
@@ -39,7 +43,7 @@ struct ObjectView {
 };
 
 // New reference: the value under "_", None when absent.
-PyObject* object_name(const ObjectView& view) noexcept {
+PyObject* object_name(ObjectView& view) noexcept {
   if (view.exact) {
     // "_" usually comes first, as in every dict that unpack makes: then
     // the first item is the answer, and no lookup is needed.
@@ -47,6 +51,7 @@ PyObject* object_name(const ObjectView& view) noexcept {
     PyObject* key;
     PyObject* value;
     if (PyDict_Next(view.obj, &pos, &key, &value) && key == ident(Id::underscore)) {
+      view.after_name = pos;
       return Py_NewRef(value);
     }
     PyObject* name;
@@ -57,7 +62,7 @@ PyObject* object_name(const ObjectView& view) noexcept {
 }
 
 // Borrowed: the record named under "_", or null with an exception set.
-const TLConstructor* find_record(const Writer& w, const ObjectView& view) noexcept {
+const TLConstructor* find_record(const Writer& w, ObjectView& view) noexcept {
   Ref name = Ref::steal(object_name(view));
   if (!name) return nullptr;
   if (name.get() != Py_None && !PyUnicode_CheckExact(name.get())) {
@@ -268,11 +273,11 @@ class FetchedValues {
 // costs less than a lookup per parameter. Runs no Python code, so the dict
 // cannot change meanwhile. Returns false, with `values` untouched, when a
 // key is not an exact str (only a lookup then compares such a key as the
-// dict itself would) or the record has no table of its names.
-bool fetch_by_items(PyObject* dict, const TLConstructor* record, FetchedValues& values,
+// dict itself would) or the record has no table of its names. The pass
+// starts at `pos`: 0, or the position after a first "_" item.
+bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record, FetchedValues& values,
                     uint32_t words[2], uint64_t* present) noexcept {
   if (!record->param_table) return false;
-  Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* value;
   uint32_t found[2] = {0, 0};
@@ -339,7 +344,8 @@ bool write_masked_fields(Writer& w, const TLConstructor* record, FetchedValues& 
   return true;
 }
 
-bool write_exact_fields(Writer& w, PyObject* dict, const TLConstructor* record) noexcept {
+bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
+  PyObject* const dict = view.obj;
   const int32_t count = record->param_count;
   FetchedValues values(count);
   if (!values.ok()) return false;
@@ -347,7 +353,7 @@ bool write_exact_fields(Writer& w, PyObject* dict, const TLConstructor* record) 
   // is only ever appended to.
   uint32_t words[2] = {0, 0};
   uint64_t present = 0;
-  if (!fetch_by_items(dict, record, values, words, &present)) {
+  if (!fetch_by_items(dict, view.after_name, record, values, words, &present)) {
     for (int32_t i = 0; i < count; ++i) {
       const TLParam* p = &record->params[i];
       if (p->role == ParamRole::flags || p->role == ParamRole::flags2) continue;
@@ -416,7 +422,7 @@ bool write_object_fields(Writer& w, PyObject* obj) noexcept {
   }
   const TLConstructor* record = find_record(w, view);
   if (!record) return false;
-  return view.exact ? write_exact_fields(w, obj, record) : write_mapping_fields(w, view, record);
+  return view.exact ? write_exact_fields(w, view, record) : write_mapping_fields(w, view, record);
 }
 
 bool _write_object(Writer& w, PyObject* obj) noexcept {
