@@ -239,31 +239,54 @@ bool qualifies(const TLParam* p, PyObject* value) noexcept {
 // anything is written. Code that writing a value calls back (an __int__, a
 // finaliser) may change the dict; the flag words written first then still
 // agree with the values that follow, and each value is held while written.
+//
+// For a record of at most 64 parameters, bit i of `held` tells whether slot
+// i holds a value; the other slots are never read, so they are not cleared
+// first. The slots of a larger record are all cleared and read as they are.
 class FetchedValues {
  public:
   explicit FetchedValues(int32_t count) noexcept : count_(count) {
     if (count_ > kInline) {
       values_ = static_cast<PyObject**>(PyMem_Calloc(static_cast<size_t>(count_), sizeof(PyObject*)));
       if (!values_) PyErr_NoMemory();
-    } else {
-      std::memset(inline_, 0, static_cast<size_t>(count_) * sizeof(PyObject*));
     }
   }
   FetchedValues(const FetchedValues&) = delete;
   FetchedValues& operator=(const FetchedValues&) = delete;
   ~FetchedValues() {
     if (!values_) return;
-    for (int32_t i = 0; i < count_; ++i) Py_XDECREF(values_[i]);
+    release();
     if (values_ != inline_) PyMem_Free(values_);
   }
   bool ok() const noexcept { return values_ != nullptr; }
-  // The slot of parameter `i`: a new reference, or null when absent.
-  PyObject*& operator[](int32_t i) noexcept { return values_[i]; }
+  bool masked() const noexcept { return count_ <= kMaskedParams; }
+  // Slot `i` takes the new reference `value`, which may be null (absent).
+  void set(int32_t i, PyObject* value) noexcept {
+    values_[i] = value;
+    if (value && i < kMaskedParams) held |= uint64_t{1} << i;
+  }
+  // Borrowed: the value of parameter `i`, or null when absent.
+  PyObject* get(int32_t i) const noexcept {
+    if (masked() && !(held >> i & 1)) return nullptr;
+    return values_[i];
+  }
+  // Releases every value; the slots are then all absent.
+  void release() noexcept {
+    if (masked()) {
+      for (; held; held &= held - 1) Py_DECREF(values_[std::countr_zero(held)]);
+    } else {
+      for (int32_t i = 0; i < count_; ++i) Py_CLEAR(values_[i]);
+      held = 0;
+    }
+  }
+
+  uint64_t held = 0;
 
  private:
   // Enough for the objects of real schemas (the largest have about forty
   // parameters) without a heap block per object.
   static constexpr int32_t kInline = 48;
+  static_assert(kInline <= kMaskedParams, "unmasked slots must be cleared");
   int32_t count_;
   PyObject* inline_[kInline];
   PyObject** values_ = inline_;
@@ -276,7 +299,7 @@ class FetchedValues {
 // dict itself would) or the record has no table of its names. The pass
 // starts at `pos`: 0, or the position after a first "_" item.
 bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record, FetchedValues& values,
-                    uint32_t words[2], uint64_t* present) noexcept {
+                    uint32_t words[2]) noexcept {
   if (!record->param_table) return false;
   PyObject* key;
   PyObject* value;
@@ -284,8 +307,7 @@ bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
   uint32_t next = 0;  // the place in the record's order that a key may take
   while (PyDict_Next(dict, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) {
-      for (int32_t i = 0; i < record->param_count; ++i) Py_CLEAR(values[i]);
-      *present = 0;
+      values.release();
       return false;
     }
     int32_t index;
@@ -308,8 +330,7 @@ bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
       found[p->flag_word] |= p->flag_mask;
       if (p->kind == TL_BOOL) continue;  // carried by its bit alone
     }
-    values[index] = Py_NewRef(value);
-    if (index < kMaskedParams) *present |= uint64_t{1} << index;
+    values.set(index, Py_NewRef(value));
   }
   words[0] = found[0];
   words[1] = found[1];
@@ -319,13 +340,13 @@ bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
 // Writes the parameters of a record of at most 64 parameters, visiting only
 // those that are written: the flag words, the plain parameters, and the
 // conditional ones that are present, not None and have their bit set.
-bool write_masked_fields(Writer& w, const TLConstructor* record, FetchedValues& values,
-                         const uint32_t words[2], uint64_t present) noexcept {
+bool write_masked_fields(Writer& w, const TLConstructor* record, const FetchedValues& values,
+                         const uint32_t words[2]) noexcept {
   uint64_t todo = record->always_written;
-  for (uint64_t rest = present & record->conditional; rest; rest &= rest - 1) {
+  for (uint64_t rest = values.held & record->conditional; rest; rest &= rest - 1) {
     const int i = std::countr_zero(rest);
     const TLParam* p = &record->params[i];
-    if (p->kind != TL_BOOL && values[i] != Py_None && (words[p->flag_word] & p->flag_mask)) {
+    if (p->kind != TL_BOOL && values.get(i) != Py_None && (words[p->flag_word] & p->flag_mask)) {
       todo |= uint64_t{1} << i;
     }
   }
@@ -336,7 +357,7 @@ bool write_masked_fields(Writer& w, const TLConstructor* record, FetchedValues& 
       if (!_write_int32(w, words[p->role == ParamRole::flags2])) return false;
       continue;
     }
-    PyObject* value = values[i];
+    PyObject* value = values.get(i);
     Ref holder;
     if (!value && !(value = default_value(p->kind, holder))) return false;
     if (!_write_value(w, value, p->kind, p, 0)) return false;
@@ -352,26 +373,25 @@ bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* 
   // The flag words are computed before anything is written, so the output
   // is only ever appended to.
   uint32_t words[2] = {0, 0};
-  uint64_t present = 0;
-  if (!fetch_by_items(dict, view.after_name, record, values, words, &present)) {
+  if (!fetch_by_items(dict, view.after_name, record, values, words)) {
     for (int32_t i = 0; i < count; ++i) {
       const TLParam* p = &record->params[i];
       if (p->role == ParamRole::flags || p->role == ParamRole::flags2) continue;
-      if (PyDict_GetItemRef(dict, p->py_name, &values[i]) < 0) return false;
-      if (!values[i]) continue;
-      if (i < kMaskedParams) present |= uint64_t{1} << i;
-      if (p->role == ParamRole::conditional && qualifies(p, values[i])) {
+      PyObject* value;
+      if (PyDict_GetItemRef(dict, p->py_name, &value) < 0) return false;
+      values.set(i, value);
+      if (value && p->role == ParamRole::conditional && qualifies(p, value)) {
         words[p->flag_word] |= p->flag_mask;
       }
     }
   }
   if (!_write_int32(w, record->id)) return false;
-  if (count <= kMaskedParams) return write_masked_fields(w, record, values, words, present);
+  if (values.masked()) return write_masked_fields(w, record, values, words);
   for (int32_t i = 0; i < count; ++i) {
     const TLParam* p = &record->params[i];
     if (p->role == ParamRole::flags || p->role == ParamRole::flags2) {
       if (!_write_int32(w, words[p->role == ParamRole::flags2])) return false;
-    } else if (!write_param(w, p, words, values[i])) {
+    } else if (!write_param(w, p, words, values.get(i))) {
       return false;
     }
   }
