@@ -18,6 +18,12 @@ constexpr uint32_t kShortText = 1024;
 
 constexpr uint64_t kHighBits = 0x8080808080808080u;
 
+#if defined(_MSC_VER)
+#define VELTO_NOINLINE __declspec(noinline)
+#else
+#define VELTO_NOINLINE __attribute__((noinline))
+#endif
+
 // The length of the ASCII run that starts `s`, up to `n`.
 size_t ascii_prefix(const uint8_t* s, size_t n) noexcept {
   size_t i = 0;
@@ -113,7 +119,7 @@ PyObject* decode_with_python(const uint8_t* data, uint32_t n) noexcept {
 //
 // Not inline: the buffer below must stay out of the frames of the
 // recursive readers that call this.
-[[gnu::noinline]] PyObject* decode_utf8(const uint8_t* data, uint32_t n) noexcept {
+VELTO_NOINLINE PyObject* decode_utf8(const uint8_t* data, uint32_t n) noexcept {
   const size_t ascii = ascii_prefix(data, n);
   if (ascii == n) {
     if (n == 1) return PyUnicode_FromOrdinal(data[0]);
