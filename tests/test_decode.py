@@ -213,6 +213,15 @@ def test_utf8_edges_decode_as_python_does(prefix):
         same_as_python(p, head + sequence + b"xyz")
 
 
+@pytest.mark.parametrize("size", [1022, 1023, 1024, 1025, 1026, 70_000])
+@pytest.mark.parametrize("tail", [b"", "\U0001f600".encode(), b"\xff", "\u20ac".encode()[:2]],
+                         ids=["ascii", "astral", "invalid", "cut"])
+def test_long_texts_decode_as_python_does(size, tail):
+    # On both sides of the size up to which the module decodes by itself.
+    body = ("\u00e9" * size).encode()[: size - len(tail)]
+    same_as_python(obj(("v", "string")), body + tail)
+
+
 @given(st.binary(max_size=40) | st.text(max_size=40).map(lambda t: t.encode("utf-8", "surrogatepass")))
 def test_any_bytes_as_a_string_decode_as_python_does(data):
     same_as_python(obj(("v", "string")), data)
