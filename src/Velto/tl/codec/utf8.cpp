@@ -24,14 +24,17 @@ constexpr uint64_t kHighBits = 0x8080808080808080u;
 #define VELTO_NOINLINE __attribute__((noinline))
 #endif
 
+// Whether the eight bytes at `s` are all ASCII.
+bool ascii_word(const uint8_t* s) noexcept {
+  uint64_t word;
+  std::memcpy(&word, s, sizeof word);
+  return !(word & kHighBits);
+}
+
 // The length of the ASCII run that starts `s`, up to `n`.
 size_t ascii_prefix(const uint8_t* s, size_t n) noexcept {
   size_t i = 0;
-  for (; n - i >= 8; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s + i, sizeof word);
-    if (word & kHighBits) break;
-  }
+  while (n - i >= 8 && ascii_word(s + i)) i += 8;
   while (i < n && s[i] < 0x80) ++i;
   return i;
 }
@@ -50,15 +53,11 @@ Py_ssize_t decode_points(const uint8_t* s, const uint8_t* end, Py_UCS4* out, Py_
     if (b < 0x80) {
       // ASCII between the wider characters (spaces, words in Latin
       // script) eight bytes at a time where it runs that long.
-      if (end - s >= 8) {
-        uint64_t word;
-        std::memcpy(&word, s, sizeof word);
-        if (!(word & kHighBits)) {
-          for (int i = 0; i < 8; ++i) out[i] = s[i];
-          out += 8;
-          s += 8;
-          continue;
-        }
+      if (end - s >= 8 && ascii_word(s)) {
+        for (int i = 0; i < 8; ++i) out[i] = s[i];
+        out += 8;
+        s += 8;
+        continue;
       }
       *out++ = b;
       s += 1;
