@@ -34,10 +34,10 @@ For the file chunk the run also times one copy of a `bytes` value of the
 payload's size (`bytes(bytearray)`), the floor for both directions.
 
 Then the scaling series (pages of N posts: time per object, for Velto and
-marshal), memory (tracemalloc: the decoded result of Velto beside marshal's,
-the peak during unpack and pack beside what they return), and the table of
-targets. Output: the tables on stdout, --json (all figures), --markdown and
---plot (a chart for the README).
+marshal), memory (tracemalloc: the decoded result of Velto beside marshal's
+build of the same tree, the peak during unpack and pack beside what they
+return), and the table of targets. Output: the tables on stdout, --json
+(all figures), --markdown and --plot (a chart for the README).
 """
 
 import argparse
@@ -211,9 +211,15 @@ def native_heap():
 
 
 def traced(fn, arg):
-    """(size kept, peak) of the Python heap while `fn(arg)` runs, and its result."""
+    """(size kept, peak) of the Python heap while `fn(arg)` runs, and its result.
+
+    The cycle collector is off meanwhile: a collection that the interpreter
+    starts between two lines here, after the call, takes a little working
+    memory of its own, which would count as the call's."""
     fn(arg)
     gc.collect()
+    enabled = gc.isenabled()
+    gc.disable()
     tracemalloc.start()
     try:
         tracemalloc.clear_traces()
@@ -221,13 +227,33 @@ def traced(fn, arg):
         kept, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
+        if enabled:
+            gc.enable()
     return kept, peak, result
 
 
+def with_literal_keys(value):
+    """`value` (a decoded tree) with every key the interned str that a literal
+    of Python code is, and every other object the decoded one itself."""
+    if isinstance(value, dict):
+        return {sys.intern(k): with_literal_keys(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [with_literal_keys(v) for v in value]
+    return value
+
+
 def memory_figures(value, tl_data, parser):
-    mdata = marshal.dumps(value)
-    velto_kept, velto_peak, _ = traced(parser.unpack, tl_data)
+    # The generator's tree shares some values between objects (a first name
+    # drawn from a short list is one str wherever it occurs), and marshal
+    # keeps that sharing, which a TL message cannot carry. The tree marshal
+    # is measured on is therefore unpack's own: one object per value, keys
+    # interned as in the generator's tree. The generator's tree is measured
+    # too, for comparison.
+    velto_kept, velto_peak, decoded = traced(parser.unpack, tl_data)
+    mdata = marshal.dumps(with_literal_keys(decoded))
+    del decoded
     marshal_kept, _, _ = traced(marshal.loads, mdata)
+    shared_kept, _, _ = traced(marshal.loads, marshal.dumps(value))
     pack_kept, pack_peak, packed = traced(parser.pack, value)
     fresh = tl.TLParser(schema.json_text())
     native = None
@@ -244,6 +270,8 @@ def memory_figures(value, tl_data, parser):
     return {
         "velto_result": velto_kept, "marshal_result": marshal_kept,
         "velto_result_over_marshal": velto_kept / marshal_kept,
+        "marshal_shared_result": shared_kept,
+        "velto_result_over_marshal_shared": velto_kept / shared_kept,
         "unpack_peak": velto_peak, "unpack_peak_over_result": velto_peak / velto_kept,
         "unpack_transient": velto_peak - velto_kept,
         "pack_result": sys.getsizeof(packed), "pack_peak": pack_peak,
@@ -353,17 +381,22 @@ def scaling_table(scaling):
 
 def memory_table(memory):
     lines = ["### memory (tracemalloc)", "",
-             "| shape | velto result | marshal result | velto/marshal | unpack peak/result | unpack transient | "
-             "pack peak | pack result | peak/result | C heap kept by a first pack |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| shape | velto result | marshal result | velto/marshal | marshal, shared values | velto/that | "
+             "unpack peak/result | unpack transient | pack peak | pack result | peak/result | "
+             "C heap kept by a first pack |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for shape, m in memory.items():
         native = m["pack_native_block"]
         block = "n/a" if native is None else f"{native['first_pack']:,} (next: {native['next_pack']:,})"
         lines.append(
             f"| {shape} | {m['velto_result']:,} | {m['marshal_result']:,} | {m['velto_result_over_marshal']:.2f} | "
+            f"{m['marshal_shared_result']:,} | {m['velto_result_over_marshal_shared']:.2f} | "
             f"{m['unpack_peak_over_result']:.3f} | {m['unpack_transient']:,} | {m['pack_peak']:,} | "
             f"{m['pack_result']:,} | {m['pack_peak_over_result']:.3f} | {block} |")
-    lines += ["", "Sizes in bytes. Transient: the peak while the call ran less what it returned. The block "
+    lines += ["", "Sizes in bytes. Marshal result: marshal.loads of the tree unpack returned (one object per "
+              "value, keys interned). Marshal, shared values: of the generator's tree, in which some values "
+              "are one object in several places, which marshal keeps and a TL message cannot carry. "
+              "Transient: the peak while the call ran less what it returned. The block "
               "`pack` writes into comes from the C heap, which tracemalloc does not see; its growth is the "
               "last column (glibc's mallinfo2: a first pack on a new parser, then the next one).", ""]
     return lines
