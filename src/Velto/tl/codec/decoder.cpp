@@ -15,9 +15,6 @@ namespace {
 
 constexpr const char* kWhileDecoding = " while decoding a TL message";
 
-PyObject* _read_object(Reader& r) noexcept;
-PyObject* _read_vector(Reader& r, const TLParam* param, uint32_t level) noexcept;
-
 // Raises `type` with "<prefix>0x" and eight lowercase hex digits of `id`.
 void raise_with_id(PyObject* type, const char* prefix, uint32_t id) noexcept {
   char text[64];
@@ -30,96 +27,15 @@ void raise_with_id(PyObject* type, const char* prefix, uint32_t id) noexcept {
 // the caller tests `error`.
 PyObject* _read_value(Reader& r, TLTypeKind kind, const TLParam* param, uint32_t level) noexcept {
   PyObject* value;
-  switch (kind) {
-    case TL_INT:
-      value = PyLong_FromUInt32(_read_int32(r));
-      break;
-    case TL_LONG:
-      value = PyLong_FromUInt64(_read_int64(r));
-      break;
-    case TL_DOUBLE:
-      value = PyFloat_FromDouble(_read_double(r));
-      break;
-    case TL_STRING:
-      value = _read_string(r);
-      break;
-    case TL_BYTES:
-      value = _read_bytes(r);
-      break;
-    case TL_BOOL:
-      return Py_NewRef(_read_int32(r) != 0 ? Py_True : Py_False);
-    case TL_VECTOR:
-      value = _read_vector(r, param, level);
-      break;
-    case TL_OBJECT:
-      value = _read_object(r);
-      break;
-    default:
-      r.error = true;
-      PyErr_Format(PyExc_ValueError, "Unknown type: %d", static_cast<int>(kind));
-      value = nullptr;
-      break;
+  if (const KindTraits* traits = kind_traits(kind)) {
+    value = traits->read(r, param, level);
+  } else {
+    r.error = true;
+    PyErr_Format(PyExc_ValueError, "Unknown type: %d", static_cast<int>(kind));
+    value = nullptr;
   }
   if (!value) add_traceback(Op::ReadValue);
   return value;
-}
-
-// New reference: the list of a vector whose `count` elements of a fixed
-// wire size are all in the input. They are read straight into a list of the
-// exact size, which no Python code can see before it is full.
-PyObject* read_fixed_elements(Reader& r, TLTypeKind kind, uint32_t count) noexcept {
-  Ref list = Ref::steal(PyList_New(count));
-  if (!list) return nullptr;
-  PyObject** slots = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-  const uint8_t* p = r.data + r.pos;
-  for (uint32_t i = 0; i < count; ++i) {
-    PyObject* item;
-    switch (kind) {
-      case TL_INT:
-        item = PyLong_FromUInt32(load_u32(p));
-        p += 4;
-        break;
-      case TL_BOOL:
-        item = Py_NewRef(load_u32(p) != 0 ? Py_True : Py_False);
-        p += 4;
-        break;
-      case TL_LONG:
-        item = PyLong_FromUInt64(load_u64(p));
-        p += 8;
-        break;
-      default: {  // TL_DOUBLE
-        const uint64_t bits = load_u64(p);
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        item = PyFloat_FromDouble(d);
-        p += 8;
-        break;
-      }
-    }
-    if (!item) {
-      // The list is released with None in the places not yet read.
-      for (uint32_t j = i; j < count; ++j) slots[j] = Py_None;
-      add_traceback(Op::ReadValue);
-      return nullptr;
-    }
-    slots[i] = item;
-  }
-  r.pos = static_cast<uint64_t>(p - r.data);
-  return list.release();
-}
-
-// The wire size of each element of `kind`, or 0 when it varies.
-constexpr uint32_t fixed_size(TLTypeKind kind) noexcept {
-  switch (kind) {
-    case TL_INT:
-    case TL_BOOL:
-      return 4;
-    case TL_LONG:
-    case TL_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
 }
 
 // New reference: the list of a vector at the cursor.
@@ -135,8 +51,10 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) 
   const uint32_t count = _read_int32(r);
   const TLTypeKind kind = element_kind(param, level);
   const uint64_t left = r.pos < r.length ? r.length - r.pos : 0;
-  if (const uint32_t size = fixed_size(kind); size && !r.error && uint64_t{count} * size <= left) {
-    return read_fixed_elements(r, kind, count);
+  // Elements of one wire size that are all there go straight into a list.
+  const KindTraits* traits = kind_traits(kind);
+  if (traits && traits->wire_size && !r.error && uint64_t{count} * traits->wire_size <= left) {
+    return traits->read_run(r, count);
   }
   // Every element that reads successfully moves the cursor by at least 4
   // bytes, so a count above this cannot be satisfied by the input: such a
@@ -214,12 +132,12 @@ PyObject* read_object_fields(Reader& r) noexcept {
         if (!(words[p->flag_word] & p->flag_mask)) {
           // Another parameter of the same name may have stored a value
           // since the layout was copied; the last one decoded wins.
-          if (p->shadowed && PyDict_SetItem(dict.get(), p->py_name, p->kind == TL_BOOL ? Py_False : Py_None) < 0) {
+          if (p->shadowed && PyDict_SetItem(dict.get(), p->py_name, p->by_bit ? Py_False : Py_None) < 0) {
             return nullptr;
           }
           continue;
         }
-        if (p->kind == TL_BOOL) {
+        if (p->by_bit) {
           if (PyDict_SetItem(dict.get(), p->py_name, Py_True) < 0) return nullptr;
           continue;
         }
@@ -260,6 +178,12 @@ void keep_item_block(TLParser* self, ItemStack& items) noexcept {
 }
 
 }  // namespace
+
+PyObject* read_vector_value(Reader& r, const TLParam* param, uint32_t level) noexcept {
+  return _read_vector(r, param, level);
+}
+
+PyObject* read_object_value(Reader& r, const TLParam*, uint32_t) noexcept { return _read_object(r); }
 
 PyObject* unpack(TLParser* self, PyObject* data) noexcept {
   if (data == Py_None) {

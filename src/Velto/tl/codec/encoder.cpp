@@ -15,9 +15,6 @@ namespace {
 constexpr uint32_t kInitialBlock = 1024;
 constexpr const char* kWhileEncoding = " while encoding a TL message";
 
-bool _write_object(Writer& w, PyObject* obj) noexcept;
-bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
-
 // One object dictionary as the encoder reads it. An exact dict is read
 // directly, since nothing of it can be overridden: its parameters in one
 // pass over its items (fetch_by_items), or one lookup each, which serves
@@ -92,53 +89,9 @@ const TLConstructor* find_record(const Writer& w, ObjectView& view) noexcept {
   return record;
 }
 
-bool write_double_value(Writer& w, PyObject* value) noexcept {
-  double d;
-  if (PyFloat_CheckExact(value)) {
-    d = PyFloat_AS_DOUBLE(value);
-  } else {
-    d = PyFloat_AsDouble(value);
-    if (d == -1.0 && PyErr_Occurred()) return false;
-  }
-  return _write_double(w, d);
-}
-
-bool write_bool_value(Writer& w, PyObject* value) noexcept {
-  int truth;
-  if (value == Py_True) {
-    truth = 1;
-  } else if (value == Py_False || value == Py_None) {
-    truth = 0;
-  } else if ((truth = PyObject_IsTrue(value)) < 0) {
-    return false;
-  }
-  return _write_int32(w, static_cast<uint32_t>(truth));
-}
-
 bool write_value_of_kind(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param,
                          uint32_t level) noexcept {
-  switch (kind) {
-    case TL_INT: {
-      uint32_t word;
-      return _to_int32(value, &word) && _write_int32(w, word);
-    }
-    case TL_LONG: {
-      uint64_t number;
-      return _to_uint64(value, &number) && _write_int64(w, number);
-    }
-    case TL_DOUBLE:
-      return write_double_value(w, value);
-    case TL_STRING:
-      return _write_string(w, value);
-    case TL_BYTES:
-      return _write_bytes(w, value);
-    case TL_BOOL:
-      return write_bool_value(w, value);
-    case TL_VECTOR:
-      return _write_vector(w, value, param, level);
-    case TL_OBJECT:
-      return _write_object(w, value);
-  }
+  if (const KindTraits* traits = kind_traits(kind)) return traits->write(w, value, param, level);
   PyErr_Format(PyExc_ValueError, "Unknown type: %d", static_cast<int>(kind));
   return false;
 }
@@ -191,28 +144,11 @@ bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t le
   return false;
 }
 
-// Borrowed: the value a parameter that is missing from its dict is written
-// with. Only an object has no usable default: writing its empty dict fails.
+// Borrowed (or held by `holder`): the value a parameter that is missing from
+// its dict is written with.
 PyObject* default_value(TLTypeKind kind, Ref& holder) noexcept {
-  switch (kind) {
-    case TL_INT:
-    case TL_LONG:
-      return g_state.int_zero;
-    case TL_DOUBLE:
-      return g_state.float_zero;
-    case TL_STRING:
-      return g_state.empty_str;
-    case TL_BYTES:
-      return g_state.empty_bytes;
-    case TL_BOOL:
-      return Py_False;
-    case TL_VECTOR:
-      return g_state.empty_tuple;
-    case TL_OBJECT:
-      holder = Ref::steal(PyDict_New());
-      return holder.get();
-  }
-  return Py_None;
+  const KindTraits* traits = kind_traits(kind);
+  return traits ? traits->missing(holder) : Py_None;
 }
 
 // Writes one parameter that is not a flag word, given what its dict holds:
@@ -223,7 +159,7 @@ bool write_param(Writer& w, const TLParam* p, const uint32_t words[2], PyObject*
   Ref holder;
   if (p->role == ParamRole::conditional) {
     // A conditional Bool is carried by its bit alone.
-    if (!(words[p->flag_word] & p->flag_mask) || p->kind == TL_BOOL) return true;
+    if (!(words[p->flag_word] & p->flag_mask) || p->by_bit) return true;
     if (!value || value == Py_None) return true;
   } else if (!value) {
     if (!(value = default_value(p->kind, holder))) return false;
@@ -232,7 +168,7 @@ bool write_param(Writer& w, const TLParam* p, const uint32_t words[2], PyObject*
 }
 
 bool qualifies(const TLParam* p, PyObject* value) noexcept {
-  return p->kind == TL_BOOL ? value == Py_True : value != Py_None;
+  return p->by_bit ? value == Py_True : value != Py_None;
 }
 
 // The values of one exact dict's parameters, each fetched once, before
@@ -328,7 +264,7 @@ bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
     if (p->role == ParamRole::conditional) {
       if (!qualifies(p, value)) continue;  // neither sets a bit nor is written
       found[p->flag_word] |= p->flag_mask;
-      if (p->kind == TL_BOOL) continue;  // carried by its bit alone
+      if (p->by_bit) continue;  // carried by its bit alone
     }
     values.set(index, Py_NewRef(value));
   }
@@ -346,7 +282,7 @@ bool write_masked_fields(Writer& w, const TLConstructor* record, const FetchedVa
   for (uint64_t rest = values.held & record->conditional; rest; rest &= rest - 1) {
     const int i = std::countr_zero(rest);
     const TLParam* p = &record->params[i];
-    if (p->kind != TL_BOOL && values.get(i) != Py_None && (words[p->flag_word] & p->flag_mask)) {
+    if (!p->by_bit && values.get(i) != Py_None && (words[p->flag_word] & p->flag_mask)) {
       todo |= uint64_t{1} << i;
     }
   }
@@ -419,7 +355,7 @@ bool write_mapping_fields(Writer& w, const ObjectView& view, const TLConstructor
       continue;
     }
     if (p->role == ParamRole::conditional &&
-        (!(words[p->flag_word] & p->flag_mask) || p->kind == TL_BOOL)) {
+        (!(words[p->flag_word] & p->flag_mask) || p->by_bit)) {
       continue;
     }
     Ref value;
@@ -465,6 +401,14 @@ void return_block(TLParser* self, Writer& w) noexcept {
 }
 
 }  // namespace
+
+bool write_vector_value(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+  return _write_vector(w, value, param, level);
+}
+
+bool write_object_value(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
+  return _write_object(w, value);
+}
 
 PyObject* pack(TLParser* self, PyObject* value) noexcept {
   HeldCompiler compiler(self);

@@ -101,6 +101,8 @@ bool derive_param(TLParam* param) noexcept {
     param->role = ParamRole::plain;
   }
   param->flag_mask = uint32_t{1} << (static_cast<uint32_t>(param->flag_bit) & 31u);
+  const KindTraits* traits = kind_traits(param->kind);
+  param->by_bit = traits && traits->by_bit;
   if (param->kind != TL_VECTOR) return true;
   try {
     // Each level strips the text again; a text that no longer changes is a
@@ -229,7 +231,7 @@ bool build_template(TLConstructor* record) noexcept {
     const int seen = PyDict_Contains(layout.get(), p.py_name);
     if (seen < 0) return false;
     p.shadowed = seen == 1;
-    PyObject* absent = p.role == ParamRole::conditional && p.kind == TL_BOOL ? Py_False : Py_None;
+    PyObject* absent = p.role == ParamRole::conditional && p.by_bit ? Py_False : Py_None;
     if (PyDict_SetItem(layout.get(), p.py_name, absent) < 0) return false;
   }
   record->dict_template = layout.release();

@@ -54,6 +54,8 @@ struct TLParam {
   // An earlier parameter of the record (or "_") has the same name, so an
   // absent value must be stored rather than left as the layout has it.
   bool shadowed;
+  // Its kind's by_bit: a conditional parameter that is its flag bit alone.
+  bool by_bit;
 };
 
 // One parameter name of a record, for finding the parameter of a dict key.

@@ -1,6 +1,5 @@
 #include "schema/type_kind.h"
 
-#include <cstring>
 #include <string>
 
 #include "core/errors.h"
@@ -27,24 +26,25 @@ TLTypeKind classify(size_t n, At at) noexcept {
       break;
     }
   }
-  auto begins = [&](const char* lit) {
-    size_t len = std::strlen(lit);
-    if (end - start < len) return false;
-    for (size_t k = 0; k < len; ++k) {
+  auto begins = [&](std::string_view lit) {
+    if (end - start < lit.size()) return false;
+    for (size_t k = 0; k < lit.size(); ++k) {
       if (at(start + k) != static_cast<unsigned char>(lit[k])) return false;
     }
     return true;
   };
-  auto equals = [&](const char* lit) { return end - start == std::strlen(lit) && begins(lit); };
+  auto equals = [&](std::string_view lit) { return end - start == lit.size() && begins(lit); };
 
-  if (equals("int") || equals("#")) return TL_INT;
-  if (equals("long")) return TL_LONG;
-  if (equals("double")) return TL_DOUBLE;
-  if (equals("string")) return TL_STRING;
-  if (equals("bytes") || equals("byte")) return TL_BYTES;
-  if (equals("Bool") || equals("true")) return TL_BOOL;
-  if (begins("Vector")) return TL_VECTOR;
-  return TL_OBJECT;
+  // An exact name first, then a prefix, then the row that takes the rest.
+  for (const KindTraits& row : kKinds) {
+    for (std::string_view name : row.names) {
+      if (!name.empty() && equals(name)) return row.kind;
+    }
+  }
+  for (const KindTraits& row : kKinds) {
+    if (!row.prefix.empty() && begins(row.prefix)) return row.kind;
+  }
+  return TL_OBJECT;  // the row with neither
 }
 
 void remove_all(std::string& text, std::string_view what) {
