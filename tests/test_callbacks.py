@@ -239,3 +239,57 @@ def test_unpack_from_a_finaliser_during_unpack():
         gc.collect()
     assert any(during for during, _ in seen)
     assert all(value == inner for _, value in seen)
+
+
+# --- the cycle collector and decoding --------------------------------------
+
+NODE = entry("node", 0x0A, ("n", "int"), ("kids", "Vector<node>"), type="Node")
+
+
+def node_tree():
+    """A node of 30 kids, each of 100 kids of their own."""
+    inner = {"_": "node", "n": 1, "kids": [{"_": "node", "n": k, "kids": []} for k in range(100)]}
+    return {"_": "node", "n": 2, "kids": [dict(inner, kids=list(inner["kids"])) for _ in range(30)]}
+
+
+def test_decoded_containers_are_tracked_before_what_they_hold():
+    # The collector goes through containers in the order they were tracked,
+    # and one that it meets before what refers to it is moved aside and back
+    # with all it holds: a list tracked after its elements made the first
+    # collection after a decode 2.5 times as long as marshal's.
+    p = parser(NODE)
+    value = node_tree()
+    message = p.pack(value)
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        gc.collect()
+        decoded = p.unpack(message)
+        place = {id(o): i for i, o in enumerate(gc.get_objects(generation=0))}
+    finally:
+        if enabled:
+            gc.enable()
+    assert decoded == value
+    pending = [decoded]
+    while pending:
+        node = pending.pop()
+        kids = node["kids"]
+        assert place[id(node)] < place[id(kids)]
+        for kid in kids:
+            assert place[id(kids)] < place[id(kid)]
+        pending.extend(kids)
+
+
+def test_decoding_layouts_are_out_of_reach_of_the_collector():
+    # Code that goes through the collector's objects finds none of the
+    # layouts that decoded dicts are copied from, so it cannot change what
+    # later decodes give. (The name is this test's own: every dict of that
+    # name in the process is cleared.)
+    p = parser(entry("layout_probe", 0x0B, ("flags", "#"), ("n", "int"), ("s", "flags.0?string")))
+    value = {"_": "layout_probe", "n": 1, "s": None}
+    message = p.pack(value)
+    p.unpack(message)
+    for found in gc.get_objects():
+        if type(found) is dict and found.get("_") == "layout_probe":
+            found.clear()
+    assert p.unpack(message) == {"_": "layout_probe", "n": 1, "s": None}

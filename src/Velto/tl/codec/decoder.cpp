@@ -38,6 +38,55 @@ PyObject* _read_value(Reader& r, TLTypeKind kind, const TLParam* param, uint32_t
   return value;
 }
 
+// The list of a vector whose elements are containers, made before them.
+//
+// The cycle collector goes through the containers in the order they were
+// tracked, and one that it meets before anything that refers to it is
+// moved aside and back again, with all it holds. A list made when its last
+// element is read comes after its elements, and so would make every
+// collection that meets a decoded message move nearly all of it; a list
+// made first, as the vector begins, is met first. Its slots hold None until
+// the elements move in: no Python code runs while a message is decoded,
+// but a list that the collector can reach must never hold a null slot. If
+// its slots have changed all the same when the elements are ready, they go
+// into a new list instead.
+//
+// The count comes from the input, so the lists made ahead of their elements
+// hold at most one slot per 8 bytes of input over all vectors in progress,
+// which is never more memory than the input itself. A vector beyond that,
+// or whose list something changed meanwhile, gets its list at the end, as
+// any other.
+class EarlyList {
+ public:
+  // No list when `count` is 0 or the budget is spent.
+  EarlyList(Reader& r, uint32_t count) noexcept : r_(r) {
+    if (!count || r.early_slots + count > r.length / 8) return;
+    list_ = Ref::steal(PyList_New(count));
+    if (!list_) {
+      failed_ = true;
+      return;
+    }
+    PyObject** slots = reinterpret_cast<PyListObject*>(list_.get())->ob_item;
+    for (uint32_t i = 0; i < count; ++i) slots[i] = Py_None;  // immortal: no reference to take
+    r.early_slots += count;
+    count_ = count;
+  }
+  EarlyList(const EarlyList&) = delete;
+  EarlyList& operator=(const EarlyList&) = delete;
+  ~EarlyList() { r_.early_slots -= count_; }
+
+  // False, with MemoryError set, when the list could not be made.
+  bool ok() const noexcept { return !failed_; }
+  PyObject* get() const noexcept { return list_.get(); }
+  PyObject* release() noexcept { return list_.release(); }
+
+ private:
+  Reader& r_;
+  Ref list_;
+  uint32_t count_ = 0;
+  bool failed_ = false;
+};
+
 // New reference: the list of a vector at the cursor.
 PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) noexcept {
   NestingGuard guard(r.depth, kWhileDecoding);
@@ -61,6 +110,8 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) 
   // vector always ends in the parse error or an exception, its list is never
   // seen, and its elements are not kept.
   const bool keep = count <= (left + 3) / 4;
+  EarlyList early(r, keep && traits && traits->container ? count : 0);
+  if (!early.ok()) return nullptr;
   const size_t base = r.items.size();
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t before = r.pos;
@@ -87,6 +138,7 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) 
     r.items.drop_from(base);
     return Py_NewRef(Py_None);
   }
+  if (PyObject* list = early.get(); list && r.items.move_into(base, list)) return early.release();
   return r.items.take_list(base);
 }
 
@@ -113,6 +165,10 @@ PyObject* read_object_fields(Reader& r) noexcept {
   }
   Ref dict = Ref::steal(PyDict_Copy(record->dict_template));
   if (!dict) return nullptr;
+  // The layout is not tracked, and so neither is its copy: tracked now,
+  // the dict comes before what it will hold, for the collector's sake
+  // (see EarlyList).
+  if (!PyObject_GC_IsTracked(dict.get())) PyObject_GC_Track(dict.get());
 
   // Each object has its own pair of flag words, read by its own "flags" and
   // "flags2" parameters; a parameter placed before its word sees 0. The
@@ -206,6 +262,7 @@ PyObject* unpack(TLParser* self, PyObject* data) noexcept {
   r.pos = 0;
   r.error = false;
   r.depth = 0;
+  r.early_slots = 0;
   r.compiler = compiler.get();
   // The parser's block is taken for the call, so that a call that runs
   // meanwhile on the same parser (from a finaliser the collector runs)

@@ -6,7 +6,8 @@
 // last element is read. What the stack holds are elements already decoded,
 // each of which took at least 4 bytes of input, so its storage (growing by
 // half) stays below 3 times the input's length whatever the counts claim.
-// No list is ever seen half filled: a list exists only once it is complete.
+// No list is ever seen half filled: a list gets its elements only once they
+// are all decoded (one made earlier holds None until then).
 #pragma once
 
 #include <Python.h>
@@ -80,6 +81,22 @@ class ItemStack {
     }
     size_ = base;
     return list;
+  }
+
+  // Moves the items above `base` into `list`, a list made for them that
+  // must still have exactly one slot per item, each holding None. Returns
+  // false, with nothing moved, when it has not.
+  bool move_into(size_t base, PyObject* list) noexcept {
+    const size_t n = size_ - base;
+    if (static_cast<size_t>(PyList_GET_SIZE(list)) != n) return false;
+    PyObject** slots = reinterpret_cast<PyListObject*>(list)->ob_item;
+    for (size_t i = 0; i < n; ++i) {
+      if (slots[i] != Py_None) return false;
+    }
+    // The Nones need no release: None is immortal.
+    std::memcpy(slots, items_ + base, n * sizeof(PyObject*));
+    size_ = base;
+    return true;
   }
 
   // Releases the items above `base`.

@@ -113,16 +113,20 @@ PyObject* missing_object(Ref& holder) noexcept {
 
 }  // namespace
 
+// Columns: kind, names, prefix, wire size, by bit, container, read,
+// read_run, write, missing.
 constexpr KindTraits kKinds[kKindCount] = {
-    {TL_INT, {"int", "#"}, {}, 4, false, read_int, read_run<int_at, 4>, write_int, missing_int},
-    {TL_LONG, {"long", {}}, {}, 8, false, read_long, read_run<long_at, 8>, write_long, missing_int},
-    {TL_DOUBLE, {"double", {}}, {}, 8, false, read_double, read_run<double_at, 8>, write_double,
+    {TL_INT, {"int", "#"}, {}, 4, false, false, read_int, read_run<int_at, 4>, write_int, missing_int},
+    {TL_LONG, {"long", {}}, {}, 8, false, false, read_long, read_run<long_at, 8>, write_long, missing_int},
+    {TL_DOUBLE, {"double", {}}, {}, 8, false, false, read_double, read_run<double_at, 8>, write_double,
      missing_double},
-    {TL_STRING, {"string", {}}, {}, 0, false, read_string, nullptr, write_string, missing_string},
-    {TL_BYTES, {"bytes", "byte"}, {}, 0, false, read_bytes, nullptr, write_bytes, missing_bytes},
-    {TL_BOOL, {"Bool", "true"}, {}, 4, true, read_bool, read_run<bool_at, 4>, write_bool, missing_bool},
-    {TL_VECTOR, {}, "Vector", 0, false, read_vector_value, nullptr, write_vector_value, missing_vector},
-    {TL_OBJECT, {}, {}, 0, false, read_object_value, nullptr, write_object_value, missing_object},
+    {TL_STRING, {"string", {}}, {}, 0, false, false, read_string, nullptr, write_string, missing_string},
+    {TL_BYTES, {"bytes", "byte"}, {}, 0, false, false, read_bytes, nullptr, write_bytes, missing_bytes},
+    {TL_BOOL, {"Bool", "true"}, {}, 4, true, false, read_bool, read_run<bool_at, 4>, write_bool,
+     missing_bool},
+    {TL_VECTOR, {}, "Vector", 0, false, true, read_vector_value, nullptr, write_vector_value,
+     missing_vector},
+    {TL_OBJECT, {}, {}, 0, false, true, read_object_value, nullptr, write_object_value, missing_object},
 };
 
 namespace {

@@ -27,6 +27,9 @@ struct Reader {
   uint64_t pos;
   bool error;  // quiet short-input flag; never cleared once set
   int depth;
+  // Slots of the lists made ahead of their elements, over all vectors in
+  // progress (the decoder's EarlyList).
+  uint64_t early_slots;
   const TLSchemaCompiler* compiler;
   ItemStack items;  // the elements of the vectors in progress
 

@@ -234,6 +234,10 @@ bool build_template(TLConstructor* record) noexcept {
     PyObject* absent = p.role == ParamRole::conditional && p.by_bit ? Py_False : Py_None;
     if (PyDict_SetItem(layout.get(), p.py_name, absent) < 0) return false;
   }
+  // Holding only str keys and atomic values, the layout can be in no cycle:
+  // untracked, it is out of the collector's sight, and so out of reach of
+  // Python code that looks for objects through the collector.
+  PyObject_GC_UnTrack(layout.get());
   record->dict_template = layout.release();
   return build_param_table(record);
 }

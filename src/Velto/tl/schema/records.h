@@ -76,8 +76,8 @@ struct TLConstructor {
   // Strong: the decoded object's key layout, {"_": py_name, each parameter
   // that is not a flag word: its absent value}. Decoding copies it and sets
   // the values, so every decoded dict gets a table sized and keyed once.
-  // Holding only str keys and atomic values, it is never tracked by the
-  // cycle collector, so no Python code can reach it.
+  // Holding only str keys and atomic values, it is untracked once built,
+  // so no Python code can reach it through the cycle collector.
   PyObject* dict_template;
   // Owned: the names of the parameters that are not flag words, in an
   // open-addressing table of param_mask + 1 slots, so that an object's dict

@@ -44,6 +44,9 @@ struct KindTraits {
   // A conditional parameter of this kind is its flag bit alone: absent it
   // decodes to False, present to True, and no value of it is written.
   bool by_bit;
+  // Its values decode to containers (lists, dicts), which the cycle
+  // collector tracks.
+  bool container;
   // New reference: the value at the cursor; `param` and `level` locate the
   // element kinds of a vector. Short input gives the reader's fallback
   // value, and the caller tests the reader's error flag.
