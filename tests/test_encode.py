@@ -999,6 +999,9 @@ WIDE = entry("wide", 0x77, ("flags", "#"), ("flags2", "#"),
     (FLAGGED_ENTRY := entry("f", 0x31, ("n", "int"), ("flags", "#"), ("a", "flags.0?int"),
                             ("b", "flags.1?string"), ("c", "flags.3?long"), ("d", "flags.2?true")),
      {"d": True, "c": 5, "_": "f", "a": 1, "extra": "x", "n": 3}),
+    # The schema's order with the absent parameters left out, and reversed.
+    (FLAGGED_ENTRY, {"_": "f", "n": 3, "b": "two", "d": True}),
+    (FLAGGED_ENTRY, {"d": True, "c": 5, "b": "x", "a": 1, "n": 3, "_": "f"}),
     # A key that is not an exact str: every parameter is looked up instead.
     (FLAGGED_ENTRY, {"_": "f", "n": 3, 7: "seven", "a": 1, "b": None}),
     (FLAGGED_ENTRY, {"_": "f", Key("n"): 3, Key("a"): 1, "b": "two"}),

@@ -257,8 +257,12 @@ bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
       // A key of a dict has its hash computed and kept already.
       Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
       if (hash == -1) hash = PyObject_Hash(key);
-      index = find_param(record, key, hash);
-      if (index < 0) continue;
+      const ParamSlot* slot = find_param(record, key, hash);
+      if (!slot) continue;
+      index = slot->index;
+      // The keys of a dict that leaves out its absent parameters skip some
+      // of the order: the next key is expected after this one.
+      next = slot->position + 1;
     }
     const TLParam* p = &record->params[index];
     if (p->role == ParamRole::conditional) {

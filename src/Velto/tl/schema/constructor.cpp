@@ -195,6 +195,7 @@ bool build_param_table(TLConstructor* record) noexcept {
   for (int32_t i = 0; i < record->param_count; ++i) {
     TLParam& p = record->params[i];
     if (p.role == ParamRole::flags || p.role == ParamRole::flags2) continue;
+    const uint32_t position = placed;
     order[placed++] = i;
     // A str of the same text (which may hold a NUL), interned; the
     // schema's own str is left as it is.
@@ -208,7 +209,7 @@ bool build_param_table(TLConstructor* record) noexcept {
     const Py_hash_t hash = PyObject_Hash(p.py_name);
     uint32_t slot = static_cast<uint32_t>(hash) & (size - 1);
     while (table[slot].name) slot = (slot + 1) & (size - 1);
-    table[slot] = {p.py_name, p.interned_name, hash, i};
+    table[slot] = {p.py_name, p.interned_name, hash, i, position};
   }
   record->param_table = table;
   record->param_mask = size - 1;

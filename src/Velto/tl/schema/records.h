@@ -64,6 +64,7 @@ struct ParamSlot {
   PyObject* alias;  // borrowed: the interned str of the same text
   Py_hash_t hash;
   int32_t index;
+  uint32_t position;  // in the record's param_order
 };
 
 struct TLConstructor {
@@ -98,21 +99,21 @@ struct TLConstructor {
 
 inline constexpr int32_t kMaskedParams = 64;
 
-// The index of the parameter named by the exact str `key` (whose hash is
-// `hash`), or -1.
-inline int32_t find_param(const TLConstructor* record, PyObject* key, Py_hash_t hash) noexcept {
+// The slot of the parameter named by the exact str `key` (whose hash is
+// `hash`), or null.
+inline const ParamSlot* find_param(const TLConstructor* record, PyObject* key, Py_hash_t hash) noexcept {
   const uint32_t mask = record->param_mask;
   for (uint32_t i = static_cast<uint32_t>(hash) & mask;; i = (i + 1) & mask) {
     const ParamSlot& slot = record->param_table[i];
     // Keys written as literals in Python code are the interned strs, keys
     // of decoded dicts the schema's own: both are found by identity.
-    if (slot.name == key || slot.alias == key) return slot.index;
-    if (!slot.name) return -1;
+    if (slot.name == key || slot.alias == key) return &slot;
+    if (!slot.name) return nullptr;
     if (slot.hash == hash && PyUnicode_GET_LENGTH(slot.name) == PyUnicode_GET_LENGTH(key) &&
         PyUnicode_KIND(slot.name) == PyUnicode_KIND(key) &&
         std::memcmp(PyUnicode_DATA(slot.name), PyUnicode_DATA(key),
                     static_cast<size_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key)) == 0) {
-      return slot.index;
+      return &slot;
     }
   }
 }
