@@ -46,16 +46,15 @@ PyObject* _read_value(Reader& r, TLTypeKind kind, const TLParam* param, uint32_t
 // element is read comes after its elements, and so would make every
 // collection that meets a decoded message move nearly all of it; a list
 // made first, as the vector begins, is met first. Its slots hold None until
-// the elements move in: no Python code runs while a message is decoded,
-// but a list that the collector can reach must never hold a null slot. If
-// its slots have changed all the same when the elements are ready, they go
-// into a new list instead.
+// the elements move in, so that Python code which finds it through the
+// collector meanwhile (a finaliser, should a collection ever run inside
+// the call) sees a valid list; if its slots have changed by the time the
+// elements are ready, they go into a new list instead.
 //
 // The count comes from the input, so the lists made ahead of their elements
 // hold at most one slot per 8 bytes of input over all vectors in progress,
-// which is never more memory than the input itself. A vector beyond that,
-// or whose list something changed meanwhile, gets its list at the end, as
-// any other.
+// which is never more memory than the input itself. A vector beyond that
+// gets its list at the end, as any other.
 class EarlyList {
  public:
   // No list when `count` is 0 or the budget is spent.
