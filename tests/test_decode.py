@@ -416,6 +416,25 @@ def test_message_starting_with_a_vector_id_is_read_as_an_object():
     assert p.unpack(VEC + word(1) + word(5)) == {"_": "v", "n": 1}
 
 
+# Small dicts are built key by key and larger ones copied from a layout:
+# `pad` parameters take a record from one side of that line to the other.
+@pytest.mark.parametrize("pad", [0, 4])
+@pytest.mark.parametrize("later_type, flags, expected", [
+    ("flags.0?int", 0, None),  # absent: what an absent value decodes to, stored again
+    ("flags.0?int", 1, 9),
+    ("flags.0?true", 0, False),
+    ("flags.0?true", 1, True),
+    ("int", 0, 9),
+])
+def test_params_of_one_name_keep_the_first_place_and_the_last_value(pad, later_type, flags, expected):
+    pads = [(f"p{i}", "int") for i in range(pad)]
+    p = obj(("x", "int"), *pads, ("flags", "#"), ("x", later_type))
+    later = word(9) if expected == 9 else b""
+    decoded = p.unpack(HEAD + word(5) + word(0) * pad + word(flags) + later)
+    assert decoded == {"_": "obj", "x": expected, **{name: 0 for name, _ in pads}}
+    assert list(decoded) == ["_", "x", *(name for name, _ in pads)]
+
+
 # --- vectors --------------------------------------------------------------------
 
 

@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* kWhileDecoding = " while decoding a TL message";
 
+// The most keys that the smallest dict table holds: 5 of its 8 slots.
+constexpr Py_ssize_t kFreshKeys = 5;
+
 // Raises `type` with "<prefix>0x" and eight lowercase hex digits of `id`.
 void raise_with_id(PyObject* type, const char* prefix, uint32_t id) noexcept {
   char text[64];
@@ -162,17 +165,26 @@ PyObject* read_object_fields(Reader& r) noexcept {
     raise_with_id(PyExc_ValueError, "Unknown constructor ID: ", id);
     return nullptr;
   }
-  Ref dict = Ref::steal(PyDict_Copy(record->dict_template));
-  if (!dict) return nullptr;
-  // The layout is not tracked, and so neither is its copy: tracked now,
-  // the dict comes before what it will hold, for the collector's sake
-  // (see EarlyList).
-  if (!PyObject_GC_IsTracked(dict.get())) PyObject_GC_Track(dict.get());
+  // A dict of at most kFreshKeys keys fits the smallest table, so it is
+  // built key by key, in the layout's order, more cheaply than the layout
+  // is copied; a larger one is copied from the layout, which is sized once
+  // and already holds what each absent conditional parameter decodes to.
+  const bool fresh = PyDict_GET_SIZE(record->dict_template) <= kFreshKeys;
+  Ref dict;
+  if (fresh) {
+    dict = Ref::steal(PyDict_New());
+    if (!dict || PyDict_SetItem(dict.get(), ident(Id::underscore), record->py_name) < 0) return nullptr;
+  } else {
+    dict = Ref::steal(PyDict_Copy(record->dict_template));
+    if (!dict) return nullptr;
+    // The layout is not tracked, and so neither is its copy. A new dict
+    // is, so either way the dict is tracked before what it will hold, for
+    // the collector's sake (see EarlyList).
+    if (!PyObject_GC_IsTracked(dict.get())) PyObject_GC_Track(dict.get());
+  }
 
   // Each object has its own pair of flag words, read by its own "flags" and
-  // "flags2" parameters; a parameter placed before its word sees 0. The
-  // copied layout already holds "_" and what each absent conditional
-  // parameter decodes to.
+  // "flags2" parameters; a parameter placed before its word sees 0.
   uint32_t words[2] = {0, 0};
   const TLParam* const end = record->params + record->param_count;
   for (const TLParam* p = record->params; p != end; ++p) {
@@ -185,11 +197,11 @@ PyObject* read_object_fields(Reader& r) noexcept {
         continue;
       case ParamRole::conditional:
         if (!(words[p->flag_word] & p->flag_mask)) {
-          // Another parameter of the same name may have stored a value
-          // since the layout was copied; the last one decoded wins.
-          if (p->shadowed && PyDict_SetItem(dict.get(), p->py_name, p->by_bit ? Py_False : Py_None) < 0) {
-            return nullptr;
-          }
+          // A copied layout holds the absent value already, unless another
+          // parameter of the same name has stored one since: the last one
+          // decoded wins.
+          PyObject* absent = p->by_bit ? Py_False : Py_None;
+          if ((fresh || p->shadowed) && PyDict_SetItem(dict.get(), p->py_name, absent) < 0) return nullptr;
           continue;
         }
         if (p->by_bit) {

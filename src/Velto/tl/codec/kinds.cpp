@@ -49,9 +49,15 @@ PyObject* read_run(Reader& r, uint32_t count) noexcept {
   return list.release();
 }
 
-PyObject* read_int(Reader& r, const TLParam*, uint32_t) noexcept { return PyLong_FromUInt32(_read_int32(r)); }
-PyObject* read_long(Reader& r, const TLParam*, uint32_t) noexcept { return PyLong_FromUInt64(_read_int64(r)); }
-PyObject* read_double(Reader& r, const TLParam*, uint32_t) noexcept { return PyFloat_FromDouble(_read_double(r)); }
+PyObject* read_int(Reader& r, const TLParam*, uint32_t) noexcept {
+  return PyLong_FromUInt32(_read_int32(r));
+}
+PyObject* read_long(Reader& r, const TLParam*, uint32_t) noexcept {
+  return PyLong_FromUInt64(_read_int64(r));
+}
+PyObject* read_double(Reader& r, const TLParam*, uint32_t) noexcept {
+  return PyFloat_FromDouble(_read_double(r));
+}
 PyObject* read_string(Reader& r, const TLParam*, uint32_t) noexcept { return _read_string(r); }
 PyObject* read_bytes(Reader& r, const TLParam*, uint32_t) noexcept { return _read_bytes(r); }
 PyObject* read_bool(Reader& r, const TLParam*, uint32_t) noexcept {
