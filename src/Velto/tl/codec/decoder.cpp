@@ -200,8 +200,10 @@ PyObject* read_object_fields(Reader& r) noexcept {
           // A copied layout holds the absent value already, unless another
           // parameter of the same name has stored one since: the last one
           // decoded wins.
-          PyObject* absent = p->by_bit ? Py_False : Py_None;
-          if ((fresh || p->shadowed) && PyDict_SetItem(dict.get(), p->py_name, absent) < 0) return nullptr;
+          if ((fresh || p->shadowed) &&
+              PyDict_SetItem(dict.get(), p->py_name, p->by_bit ? Py_False : Py_None) < 0) {
+            return nullptr;
+          }
           continue;
         }
         if (p->by_bit) {
