@@ -144,12 +144,6 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) 
   return r.items.take_list(base);
 }
 
-PyObject* _read_vector(Reader& r, const TLParam* param, uint32_t level) noexcept {
-  PyObject* list = read_vector_elements(r, param, level);
-  if (!list) add_traceback(Op::ReadVector);
-  return list;
-}
-
 // New reference: the dict of the object at the cursor, or None with `error`
 // set when not even its id is there.
 PyObject* read_object_fields(Reader& r) noexcept {
@@ -248,8 +242,10 @@ void keep_item_block(TLParser* self, ItemStack& items) noexcept {
 
 }  // namespace
 
-PyObject* read_vector_value(Reader& r, const TLParam* param, uint32_t level) noexcept {
-  return _read_vector(r, param, level);
+PyObject* _read_vector(Reader& r, const TLParam* param, uint32_t level) noexcept {
+  PyObject* list = read_vector_elements(r, param, level);
+  if (!list) add_traceback(Op::ReadVector);
+  return list;
 }
 
 PyObject* read_object_value(Reader& r, const TLParam*, uint32_t) noexcept { return _read_object(r); }

@@ -15,7 +15,7 @@ struct Reader;
 
 // The readers of the kinds that hold other values, for the table of kinds:
 // new reference, the vector's list or the object's dict at the cursor.
-PyObject* read_vector_value(Reader& r, const TLParam* param, uint32_t level) noexcept;
+PyObject* _read_vector(Reader& r, const TLParam* param, uint32_t level) noexcept;
 PyObject* read_object_value(Reader& r, const TLParam* param, uint32_t level) noexcept;
 
 }  // namespace velto

@@ -138,12 +138,6 @@ bool write_vector_elements(Writer& w, PyObject* value, const TLParam* param,
   return true;
 }
 
-bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
-  if (write_vector_elements(w, value, param, level)) return true;
-  add_traceback(Op::WriteVector);
-  return false;
-}
-
 // Borrowed (or held by `holder`): the value a parameter that is missing from
 // its dict is written with.
 PyObject* default_value(TLTypeKind kind, Ref& holder) noexcept {
@@ -406,8 +400,10 @@ void return_block(TLParser* self, Writer& w) noexcept {
 
 }  // namespace
 
-bool write_vector_value(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
-  return _write_vector(w, value, param, level);
+bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+  if (write_vector_elements(w, value, param, level)) return true;
+  add_traceback(Op::WriteVector);
+  return false;
 }
 
 bool write_object_value(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {

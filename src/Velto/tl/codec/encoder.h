@@ -15,7 +15,7 @@ struct Writer;
 
 // The writers of the kinds that hold other values, for the table of kinds:
 // append the vector or the object `value`; false with an exception set.
-bool write_vector_value(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
+bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 bool write_object_value(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 
 }  // namespace velto

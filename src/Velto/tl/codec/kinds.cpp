@@ -130,8 +130,7 @@ constexpr KindTraits kKinds[kKindCount] = {
     {TL_BYTES, {"bytes", "byte"}, {}, 0, false, false, read_bytes, nullptr, write_bytes, missing_bytes},
     {TL_BOOL, {"Bool", "true"}, {}, 4, true, false, read_bool, read_run<bool_at, 4>, write_bool,
      missing_bool},
-    {TL_VECTOR, {}, "Vector", 0, false, true, read_vector_value, nullptr, write_vector_value,
-     missing_vector},
+    {TL_VECTOR, {}, "Vector", 0, false, true, _read_vector, nullptr, _write_vector, missing_vector},
     {TL_OBJECT, {}, {}, 0, false, true, read_object_value, nullptr, write_object_value, missing_object},
 };
 
