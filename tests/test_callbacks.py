@@ -207,8 +207,9 @@ def test_dict_subclass_attacked_while_packed():
 
 
 def test_unpack_from_a_finaliser_during_unpack():
-    # A collection that runs while a message is decoded may run finalisers,
-    # and one of them may decode with the same parser: each call has its
+    # Decoding allocates enough to bring a collection due. The interpreter
+    # runs it once the decoder has handed control back, around the call,
+    # and its finalisers may decode with the same parser: each call has its
     # own state, and both give the right value.
     import gc
 
