@@ -135,6 +135,30 @@ def test_element_dropped_while_packed():
     assert p.pack({"_": "v", "x": items}) == HEAD + words(0x1CB5C415, 2, 1, 2)
 
 
+@pytest.mark.parametrize("fails", [False, True], ids=["packed", "failed"])
+def test_large_bytes_dropped_while_packed(fails):
+    # A large byte string goes into the result only when the message is
+    # done. Meanwhile a callback drops every other reference to it; its
+    # finaliser then runs after the call has finished with it, and packs
+    # again with the same parser.
+    p = parser(entry("blob", 0x40, ("parts", "Vector<bytes>"), ("n", "int")))
+    seen = []
+
+    class Finalised(bytes):
+        def __del__(self):
+            seen.append(p.pack({"_": "blob", "parts": [b"z"], "n": 2}))
+
+    value = {"_": "blob", "parts": [Finalised(b"x" * 100_000)]}
+    value["n"] = HostileInt(None if fails else 1, lambda me: value.pop("parts").clear())
+    if fails:
+        with pytest.raises(TypeError):
+            p.pack(value)
+    else:
+        out = p.pack(value)
+        assert out == words(0x40, 0x1CB5C415, 1, 0x0186A0FE) + b"x" * 100_000 + words(1)
+    assert seen == [words(0x40, 0x1CB5C415, 1) + b"\x01z\x00\x00" + words(2)]
+
+
 @pytest.mark.parametrize("name", LIST_ATTACKS)
 def test_iterable_copy_cannot_be_attacked(name):
     # A generator's elements are copied once before writing; the copy is

@@ -2,13 +2,14 @@
 
 import functools
 import struct
+import sys
 import types
 import warnings
 from fractions import Fraction
 
 import pytest
 
-from helpers import entry, parser, tb_names
+from helpers import entry, parser, tb_names, word
 
 H = bytes.fromhex
 
@@ -1023,17 +1024,57 @@ def test_dict_read_paths_agree(schema_entry, value):
             assert decoded[name] == item
 
 
-@pytest.mark.parametrize("pieces", [
-    [b"x" * 70_000],  # one large byte string: written in place from there on
-    [b"a" * 100] * 3000,  # many small ones past the block's working size
-    [b"b" * 65_536, b"c" * 10, b"d" * 200_000, b"e" * 70_000, b"f" * 3],  # growth in place
-])
-def test_large_messages_are_whole(pieces):
-    p = parser(entry("blob", 0x40, ("head", "int"), ("parts", "Vector<bytes>"), ("tail", "string")))
+def tl_bytes(data):
+    """`data` as a TL byte string: length prefix, the bytes, zero padding."""
+    head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
+    return head + data + bytes(-(len(head) + len(data)) % 4)
+
+
+BLOB = entry("blob", 0x40, ("head", "int"), ("parts", "Vector<bytes>"), ("tail", "string"))
+
+
+@pytest.mark.parametrize("pieces", [[b"x" * 131_072], [b"y" * 70_001, b"z" * 10, b"w" * 65_536]])
+def test_large_byte_strings_are_copied_once_into_a_result_of_the_final_size(pieces):
+    # The result is allocated once, as a copy of a bytes value of its size
+    # would be: an allocation that is resized afterwards can make the C heap
+    # shrink and grow back on every call.
+    import gc
+    import tracemalloc
+
+    p = parser(BLOB)
     value = {"_": "blob", "head": 7, "parts": pieces, "tail": "end"}
+    p.pack(value)  # the block the parser keeps is made before the count
+    enabled = gc.isenabled()
+    gc.disable()
+    tracemalloc.start()
+    try:
+        out = p.pack(value)
+        kept, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+        if enabled:
+            gc.enable()
+    assert kept == peak == sys.getsizeof(out)
+
+
+@pytest.mark.parametrize("pieces, tail", [
+    pytest.param([b"x" * 70_000], "end", id="one-large"),
+    pytest.param([b"a" * 100] * 3000, "end", id="many-small-past-the-block"),
+    pytest.param([b"b" * 65_536, b"c" * 10, b"d" * 200_000, b"e" * 70_000, b"f" * 3], "end", id="mixed"),
+    # Each padding; more large ones than the writer keeps track of inline.
+    pytest.param([b"p" * (70_000 + k) for k in range(7)], "", id="paddings"),
+    # Large ones, then small ones enough to move the message out of the block.
+    pytest.param([b"L" * 100_000, b"M" * 65_537] + [b"s" * 250] * 1500, "end", id="large-then-past-the-block"),
+    # A large text (its UTF-8 form), after large and small pieces.
+    pytest.param([b"q" * 65_535, b"r" * 65_536, b"t"], "\u00e9t\u00e9 \U0001f600 " * 20_000, id="large-text"),
+])
+def test_large_messages_are_whole(pieces, tail):
+    p = parser(BLOB)
+    value = {"_": "blob", "head": 7, "parts": pieces, "tail": tail}
     out = p.pack(value)
+    assert out == (word(0x40) + word(7) + word(0x1CB5C415) + word(len(pieces))
+                   + b"".join(map(tl_bytes, pieces)) + tl_bytes(tail.encode()))
     assert p.unpack(out) == value
     # The same bytes from a parser that has kept a block, and from a new one.
-    assert p.pack(value) == out == parser(entry("blob", 0x40, ("head", "int"),
-                                                ("parts", "Vector<bytes>"), ("tail", "string"))).pack(value)
+    assert p.pack(value) == out == parser(BLOB).pack(value)
     assert p.pack({"_": "blob", "head": 1, "parts": [], "tail": ""}) == H("40000000 01000000 15c4b51c 00000000 00000000")

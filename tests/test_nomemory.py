@@ -180,7 +180,8 @@ def customer(n):
 def message():
     """A page of reviews: a reply with a long text (over 253 bytes in UTF-8,
     the long prefix), a survey, a place, a notice, two stores and three
-    customers."""
+    customers, and a byte string large enough to go straight into the
+    result."""
     text = fresh("Stra\u00dfe \u2192 caf\u00e9 \U0001f600 " * 16)
     marks = [{"_": "markBold", "offset": 0, "length": 6},
              {"_": "markTextLink", "offset": 9, "length": 4,
@@ -224,7 +225,7 @@ def message():
     ]
     grid = {"_": "grid", "rows": [1, 2, 3, 4294967295], "tree": [[], [[]], [[], [[]]]],
             "weights": [0.0, -1e300, 3.5], "labels": [fresh("\u03b1"), fresh("b" * 300)],
-            "blobs": [b"", b"\x00" * 254, b"\xff" * 3], "marks": [True, False, True]}
+            "blobs": [b"", b"\x00" * 254, b"\xff" * 3, b"\x07" * 70_000], "marks": [True, False, True]}
     return {"_": "catalog.page", "partial": True, "total": 1000, "next_offset": 60,
             "reviews": reviews, "stores": stores,
             "customers": [customer(n) for n in range(3)], "grid": grid}

@@ -386,16 +386,18 @@ bool _write_object(Writer& w, PyObject* obj) noexcept {
 }
 
 // Gives the block back to the parser, unless a nested call on the same
-// parser has put one there meanwhile: the larger of the two is kept.
+// parser has put one there meanwhile: the larger of the two is kept. Then
+// lets the large byte strings go, which may run a finaliser.
 void return_block(TLParser* self, Writer& w) noexcept {
   Py_CLEAR(w.result);
   if (self->buffer && self->buffer_size >= w.block_cap) {
     PyMem_RawFree(w.block);
-    return;
+  } else {
+    PyMem_RawFree(self->buffer);
+    self->buffer = w.block;
+    self->buffer_size = w.block_cap;
   }
-  PyMem_RawFree(self->buffer);
-  self->buffer = w.block;
-  self->buffer_size = w.block_cap;
+  release_pieces(w);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t kMaxByteString = 0xFFFFFF;
 
 // Appends prefix, data and zero padding. `size` is at most kMaxByteString.
-bool write_byte_string(Writer& w, const char* data, uint32_t size) noexcept {
+bool copy_byte_string(Writer& w, const char* data, uint32_t size) noexcept {
   // Sixteen covers the longest prefix (4) and the most padding (3).
   if (!_ensure_buffer(w, size + 16)) return false;
   uint8_t* p = w.buf + w.pos;
@@ -91,31 +91,92 @@ namespace {
 // A message never takes more than this: the block grows by doubling from
 // 1024 bytes and its size is held in 32 bits.
 constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
-// The largest block the parser keeps, and the smallest byte string that is
-// written straight into the result.
+// The largest block the parser keeps, and the smallest byte string that
+// the block leaves out.
 constexpr uint64_t kMaxBlock = 256 * 1024;
-constexpr uint32_t kDirectString = 64 * 1024;
+constexpr uint32_t kLaterString = 64 * 1024;
 
-PyObject* raise_cannot_grow() noexcept {
+bool raise_cannot_grow() noexcept {
   PyErr_SetString(PyExc_MemoryError, "Cannot reallocate buffer");
-  return nullptr;
+  return false;
+}
+
+// The block and the pieces it leaves out never come near the largest
+// message, so only a message written in place can reach that bound.
+static_assert(kMaxBlock + Writer::kPieces * (uint64_t{kMaxByteString} + 8) < kMaxMessage);
+
+// Copies the message into `out`: the block, with each piece's bytes at
+// its place. The pieces are then copied; their owners are still held.
+void assemble(Writer& w, uint8_t* out) noexcept {
+  uint32_t from = 0;
+  for (uint32_t i = 0; i < w.piece_count; ++i) {
+    const LaterPiece& piece = w.pieces[i];
+    std::memcpy(out, w.block + from, piece.at - from);
+    out += piece.at - from;
+    std::memcpy(out, piece.data, piece.size);
+    out += piece.size;
+    from = piece.at;
+  }
+  std::memcpy(out, w.block + from, w.pos - from);
+  w.pos += static_cast<uint32_t>(w.pending);
+  w.pending = 0;
 }
 
 // Moves the message from the block into a bytes object of `cap` bytes.
 bool write_in_place(Writer& w, uint64_t cap) noexcept {
   PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
   if (!result) return raise_cannot_grow();
-  std::memcpy(PyBytes_AS_STRING(result), w.block, w.pos);
+  assemble(w, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result)));
   w.result = result;
   w.buf = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result));
   w.cap = static_cast<uint32_t>(cap);
   return true;
 }
 
+// What became of a byte string offered to the block's pieces.
+enum class Later { kept, copy, failed };
+
+// Leaves the byte string of `owner` out of the block, with its prefix and
+// padding in place; or, when the message has left the block, or has as
+// many pieces as the writer keeps track of (it then leaves the block
+// here), asks for a copy.
+Later write_later(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept {
+  if (w.piece_count == Writer::kPieces) {
+    // Room for the string and a little after it.
+    if (write_in_place(w, uint64_t{w.pos} + w.pending + size + 16 + 1024)) return Later::copy;
+    add_traceback(Op::EnsureBuffer);
+    return Later::failed;
+  }
+  if (!_ensure_buffer(w, 8)) return Later::failed;
+  if (w.result) return Later::copy;
+  // The piece is the string's whole words; the block keeps its last 0 to 3
+  // bytes and the padding, so that positions in the block stay multiples
+  // of 4 as in the message.
+  const uint32_t bulk = size & ~uint32_t{3};
+  store_u32(w.buf + w.pos, 254 | size << 8);
+  w.pos += 4;
+  w.pieces[w.piece_count++] = {w.pos, bulk, data, Py_NewRef(owner)};
+  w.pending += bulk;
+  uint8_t tail[4] = {0, 0, 0, 0};
+  std::memcpy(tail, data + bulk, size - bulk);
+  std::memcpy(w.buf + w.pos, tail, 4);
+  if (size != bulk) w.pos += 4;
+  return Later::kept;
+}
+
+// Appends the byte string `data` of `size` bytes, which `owner` holds.
+bool write_byte_string(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept {
+  if (size >= kLaterString && !w.result) {
+    const Later later = write_later(w, owner, data, size);
+    if (later != Later::copy) return later == Later::kept;
+  }
+  return copy_byte_string(w, data, size);
+}
+
 }  // namespace
 
 bool grow_buffer(Writer& w, uint32_t n) noexcept {
-  const uint64_t need = uint64_t{w.pos} + n;
+  const uint64_t need = uint64_t{w.pos} + w.pending + n;
   if (need > kMaxMessage) return raise_cannot_grow();
   if (w.result) {
     // Half again as much, so that many large pieces cost few moves.
@@ -129,13 +190,9 @@ bool grow_buffer(Writer& w, uint32_t n) noexcept {
     w.cap = static_cast<uint32_t>(cap);
     return true;
   }
-  uint64_t cap = uint64_t{w.cap} * 2;
-  while (cap < need) cap *= 2;
-  if (n >= kDirectString || cap > kMaxBlock) {
-    // What follows a large piece is usually small: a little room after it.
-    uint64_t direct = n >= kDirectString ? need + 1024 : cap;
-    return write_in_place(w, direct > kMaxMessage ? kMaxMessage : direct);
-  }
+  uint64_t cap = uint64_t{w.block_cap} * 2;
+  while (cap < uint64_t{w.pos} + n) cap *= 2;
+  if (cap > kMaxBlock) return write_in_place(w, std::min(cap + w.pending, kMaxMessage));
   void* block = PyMem_RawRealloc(w.block, cap);
   if (!block) return raise_cannot_grow();
   w.block = w.buf = static_cast<uint8_t*>(block);
@@ -145,11 +202,24 @@ bool grow_buffer(Writer& w, uint32_t n) noexcept {
 
 PyObject* finish_message(Writer& w) noexcept {
   if (!w.result) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w.block), w.pos);
+    if (w.piece_count == 0) {
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w.block), w.pos);
+    }
+    PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(w.pos + w.pending));
+    if (result) assemble(w, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result)));
+    return result;
   }
   PyObject* result = std::exchange(w.result, nullptr);
   if (w.pos != w.cap && _PyBytes_Resize(&result, w.pos) < 0) return nullptr;
   return result;
+}
+
+void release_pieces(Writer& w) noexcept {
+  // Read before each release: a finaliser can pack again, but never with
+  // this writer.
+  const uint32_t count = std::exchange(w.piece_count, 0);
+  w.pending = 0;
+  for (uint32_t i = 0; i < count; ++i) Py_DECREF(w.pieces[i].owner);
 }
 
 bool _write_bytes(Writer& w, PyObject* data) noexcept {
@@ -159,7 +229,7 @@ bool _write_bytes(Writer& w, PyObject* data) noexcept {
   } else if (!PyBytes_Check(data)) {
     raise_expected("bytes", data);
   } else if (check_byte_string_size(PyBytes_GET_SIZE(data))) {
-    ok = write_byte_string(w, PyBytes_AS_STRING(data),
+    ok = write_byte_string(w, data, PyBytes_AS_STRING(data),
                            static_cast<uint32_t>(PyBytes_GET_SIZE(data)));
   }
   if (!ok) add_traceback(Op::WriteBytes);
@@ -187,7 +257,7 @@ bool _write_string(Writer& w, PyObject* text) noexcept {
     return false;
   }
   if (!check_byte_string_size(size) ||
-      !write_byte_string(w, utf8, static_cast<uint32_t>(size))) {
+      !write_byte_string(w, text, utf8, static_cast<uint32_t>(size))) {
     add_traceback(Op::WriteBytes);
     add_traceback(Op::WriteString);
     return false;
