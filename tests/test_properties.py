@@ -142,6 +142,50 @@ def check_damaged(case):
     assert canonical(parser.unpack(again)) == canonical(decoded)
 
 
+PARTS_SCHEMA = {"constructors": [
+    {"predicate": "parts", "id": 0x51, "type": "Parts", "params": [
+        {"name": "head", "type": "int"},
+        {"name": "items", "type": "Vector<bytes>"},
+        {"name": "note", "type": "string"},
+        {"name": "tail", "type": "Vector<int>"},
+    ]},
+]}
+PARTS = tl.TLParser(PARTS_SCHEMA)
+
+
+def tl_bytes(data):
+    head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
+    return head + data + bytes(-(len(head) + len(data)) % 4)
+
+
+def word(value):
+    return value.to_bytes(4, "little")
+
+
+@st.composite
+def byte_string_messages(draw):
+    """Byte strings (and a text) of sizes around the edges of how they are
+    written: the short prefix, the long one, and the size from which they
+    go into the result without passing through the output block; a few or
+    many, then enough small values to move the message out of the block."""
+    def sized():
+        size = draw(st.sampled_from([0, 1, 3, 253, 254, 255, 65_532, 65_535, 65_536, 65_537, 65_539]))
+        return bytes([draw(st.integers(0, 255))]) * size
+
+    items = [sized() for _ in range(draw(st.integers(0, 7)))]
+    note = draw(st.sampled_from(["", "\u00e9", "x" * 65_537, "\U0001f600" * 16_385]))
+    tail = list(range(draw(st.sampled_from([0, 3, 70_000]))))
+    return {"_": "parts", "head": draw(st.integers(0, 2**32 - 1)), "items": items, "note": note, "tail": tail}
+
+
+def check_byte_strings(value):
+    message = PARTS.pack(value)
+    assert message == (word(0x51) + word(value["head"]) + word(0x1CB5C415) + word(len(value["items"]))
+                       + b"".join(map(tl_bytes, value["items"])) + tl_bytes(value["note"].encode())
+                       + word(0x1CB5C415) + word(len(value["tail"])) + b"".join(map(word, value["tail"])))
+    assert PARTS.unpack(message) == value
+
+
 def check_arbitrary(data):
     try:
         tl.TLParser(NODE_SCHEMA).unpack(data)
@@ -153,12 +197,13 @@ PROPERTIES = [
     (check_round_trip, messages(), 300),
     (check_damaged, damaged_messages(), 300),
     (check_arbitrary, st.binary(max_size=64), 200),
+    (check_byte_strings, byte_string_messages(), 100),
 ]
 
 
 @pytest.mark.no_leakcheck  # hypothesis's own state; replayed below instead
 @pytest.mark.parametrize("check, strategy, examples", PROPERTIES,
-                         ids=["round trip", "damaged", "arbitrary bytes"])
+                         ids=["round trip", "damaged", "arbitrary bytes", "byte strings"])
 def test_property(check, strategy, examples):
     settings(max_examples=examples)(given(strategy)(check))()
 
