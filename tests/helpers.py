@@ -52,3 +52,9 @@ def tb_names(excinfo):
 def word(value):
     """A little-endian 32-bit word, from a signed or unsigned value."""
     return (value & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+def tl_bytes(data):
+    """`data` as a TL byte string: length prefix, the bytes, zero padding."""
+    head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
+    return head + data + bytes(-(len(head) + len(data)) % 4)

@@ -9,7 +9,7 @@ from fractions import Fraction
 
 import pytest
 
-from helpers import entry, parser, tb_names, word
+from helpers import entry, parser, tb_names, tl_bytes, word
 
 H = bytes.fromhex
 
@@ -1022,12 +1022,6 @@ def test_dict_read_paths_agree(schema_entry, value):
     for name, item in plain.items():
         if name in decoded and item is not None:
             assert decoded[name] == item
-
-
-def tl_bytes(data):
-    """`data` as a TL byte string: length prefix, the bytes, zero padding."""
-    head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
-    return head + data + bytes(-(len(head) + len(data)) % 4)
 
 
 BLOB = entry("blob", 0x40, ("head", "int"), ("parts", "Vector<bytes>"), ("tail", "string"))

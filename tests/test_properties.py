@@ -6,7 +6,7 @@ import struct
 import pytest
 from hypothesis import Phase, given, settings, strategies as st
 
-from helpers import LEAKCHECK, MEASURED_RUNS, WARMUP_RUNS, growth
+from helpers import LEAKCHECK, MEASURED_RUNS, WARMUP_RUNS, growth, tl_bytes, word
 
 import Velto.tl as tl
 
@@ -151,15 +151,6 @@ PARTS_SCHEMA = {"constructors": [
     ]},
 ]}
 PARTS = tl.TLParser(PARTS_SCHEMA)
-
-
-def tl_bytes(data):
-    head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
-    return head + data + bytes(-(len(head) + len(data)) % 4)
-
-
-def word(value):
-    return value.to_bytes(4, "little")
 
 
 @st.composite
