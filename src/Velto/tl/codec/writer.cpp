@@ -133,22 +133,21 @@ bool write_in_place(Writer& w, uint64_t cap) noexcept {
   return true;
 }
 
-// What became of a byte string offered to the block's pieces.
-enum class Later { kept, copy, failed };
-
 // Leaves the byte string of `owner` out of the block, with its prefix and
-// padding in place; or, when the message has left the block, or has as
-// many pieces as the writer keeps track of (it then leaves the block
-// here), asks for a copy.
-Later write_later(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept {
+// padding in place; or copies it, when the message has left the block or
+// has as many pieces as the writer keeps track of (it then leaves the block
+// here).
+bool write_later(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept {
   if (w.piece_count == Writer::kPieces) {
     // Room for the string and a little after it.
-    if (write_in_place(w, uint64_t{w.pos} + w.pending + size + 16 + 1024)) return Later::copy;
-    add_traceback(Op::EnsureBuffer);
-    return Later::failed;
+    if (!write_in_place(w, uint64_t{w.pos} + w.pending + size + 16 + 1024)) {
+      add_traceback(Op::EnsureBuffer);
+      return false;
+    }
+    return copy_byte_string(w, data, size);
   }
-  if (!_ensure_buffer(w, 8)) return Later::failed;
-  if (w.result) return Later::copy;
+  if (!_ensure_buffer(w, 8)) return false;
+  if (w.result) return copy_byte_string(w, data, size);
   // The piece is the string's whole words; the block keeps its last 0 to 3
   // bytes and the padding, so that positions in the block stay multiples
   // of 4 as in the message.
@@ -161,15 +160,12 @@ Later write_later(Writer& w, PyObject* owner, const char* data, uint32_t size) n
   std::memcpy(tail, data + bulk, size - bulk);
   std::memcpy(w.buf + w.pos, tail, 4);
   if (size != bulk) w.pos += 4;
-  return Later::kept;
+  return true;
 }
 
 // Appends the byte string `data` of `size` bytes, which `owner` holds.
 bool write_byte_string(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept {
-  if (size >= kLaterString && !w.result) {
-    const Later later = write_later(w, owner, data, size);
-    if (later != Later::copy) return later == Later::kept;
-  }
+  if (size >= kLaterString && !w.result) return write_later(w, owner, data, size);
   return copy_byte_string(w, data, size);
 }
 
