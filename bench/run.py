@@ -31,7 +31,12 @@ runs before each batch. MB/s is the TL message's size over the time per
 message, for every peer, so the figures compare.
 
 For the file chunk the run also times one copy of a `bytes` value of the
-payload's size (`bytes(bytearray)`), the floor for both directions.
+payload's size (`bytes(bytearray)`), the floor for both directions. For the
+other shapes it times the floor that the C API sets (bench/floor.c, compiled
+for the interpreter when a C compiler is there): reading every value of the
+tree as any encoder must, and making an equal tree as any decoder must make
+its result. A peer's time over the floor's is then the most that any codec
+of dict trees could be faster than that peer on this machine.
 
 Then the scaling series (pages of N posts: time per object, for Velto and
 marshal), memory (tracemalloc: the decoded result of Velto beside marshal's
@@ -51,8 +56,11 @@ import pickle
 import platform
 import random
 import statistics
+import shlex
 import subprocess
 import sys
+import sysconfig
+import tempfile
 import time
 import tracemalloc
 from itertools import repeat
@@ -123,6 +131,38 @@ def check(name, value, tl_data, peers):
         require(peer.decode(data) == value, f"{name}: {peer.name} does not round-trip")
         sizes[peer.name] = len(data)
     return sizes
+
+
+def load_floor():
+    """The floor helpers of bench/floor.c, compiled for this interpreter; None
+    (and a line on stderr) where no C compiler can build them."""
+    import importlib.util
+
+    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    with tempfile.TemporaryDirectory() as folder:
+        target = Path(folder) / ("_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+        command = [*cc, "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
+                   str(HERE / "floor.c"), "-o", str(target)]
+        try:
+            built = subprocess.run(command, capture_output=True, text=True, check=False)
+        except OSError as error:
+            print(f"the C API floor is left out: {error}", file=sys.stderr)
+            return None
+        if built.returncode != 0:
+            print(f"the C API floor is left out: {built.stderr.strip()}", file=sys.stderr)
+            return None
+        spec = importlib.util.spec_from_file_location("_floor", target)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)  # loaded: the file may go
+    return module
+
+
+def check_floor(name, value, floor):
+    """The plan of the floor's build of `value`, which must make `value` again."""
+    plan = floor.plan(value)
+    require(floor.build(plan) == value, f"{name}: the floor's build differs from the tree")
+    floor.read(value)
+    return plan
 
 
 def batch(fn, arg, calls, collect):
@@ -355,6 +395,12 @@ def shape_tables(results):
             lines.append(f"| one copy of the payload | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
                          f"{1 / over['decode']:.2f} | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
                          f"{1 / over['encode']:.2f} | |")
+        if "floor_ns" in r:
+            cells = ["the C API floor (bench/floor.c)"]
+            for d in ("decode", "encode"):
+                f = r["floor_ns"][d]
+                cells += [fmt_time(f), f"{r['tl_bytes'] / f * 1e3:,.0f}", f"{1 / r['over_floor']['velto'][d]:.2f}"]
+            lines.append("| " + " | ".join(cells) + " | |")
         lines.append("")
     lines.append("Times: medians over the rounds. MB/s: the TL message's size over that time. × velto: the "
                  "median over the rounds of the peer's time over Velto's in the same round (above 1: Velto "
@@ -363,19 +409,47 @@ def shape_tables(results):
     return lines
 
 
+def floor_table(results):
+    rows = [(shape, r["over_floor"]) for shape, r in results.items() if "over_floor" in r]
+    if not rows:
+        return []
+    peers = [p for p in ("velto", "pytl") if all(p in over for _, over in rows)]
+    columns = [(p, d) for d in ("decode", "encode") for p in peers]
+    lines = ["### what the C API leaves: time over the floor's (bench/floor.c)", "",
+             "| shape | " + " | ".join(f"{p} {'unpack' if d == 'decode' else 'pack'}" for p, d in columns) + " |",
+             "|---|" + "---:|" * len(columns)]
+    for shape, over in rows:
+        lines.append(f"| {shape} | " + " | ".join(f"{over[p][d]:.2f}" for p, d in columns) + " |")
+    lines += ["", "The floor of pack reads every value of the tree and writes nothing: no encoder that reads the "
+              "tree through the C API can be faster. The floor of unpack makes the tree from a plan taken of it "
+              "beforehand, by the cheapest means known through the C API (those unpack uses), reading no input "
+              "and decoding nothing. A peer's figure is the most that a codec could be faster than that peer: "
+              "the pure-Python codec's columns bound the speed-ups over it.", ""]
+    return lines
+
+
 def scaling_table(scaling):
+    floor = all("floor_decode" in row for row in scaling)
     lines = ["### scaling: pages of N posts, time per object", "",
              "| N | bytes | objects | velto unpack | marshal.loads | unpack/loads | growth | "
-             "velto pack | marshal.dumps | pack/dumps | growth |",
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             + ("floor's growth | " if floor else "")
+             + "velto pack | marshal.dumps | pack/dumps | growth |" + (" floor's growth |" if floor else ""),
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if floor else "")]
     for row in scaling:
-        lines.append(
-            f"| {row['n']:,} | {row['tl_bytes']:,} | {row['objects']:,} | "
-            f"{row['velto_decode']:.1f} ns | {row['marshal_decode']:.1f} ns | {row['decode_vs_marshal']:.2f} | "
-            f"{row['velto_decode_growth']:.2f} | {row['velto_encode']:.1f} ns | {row['marshal_encode']:.1f} ns | "
-            f"{row['encode_vs_marshal']:.2f} | {row['velto_encode_growth']:.2f} |")
+        cells = [f"{row['n']:,}", f"{row['tl_bytes']:,}", f"{row['objects']:,}",
+                 f"{row['velto_decode']:.1f} ns", f"{row['marshal_decode']:.1f} ns", f"{row['decode_vs_marshal']:.2f}",
+                 f"{row['velto_decode_growth']:.2f}"]
+        if floor:
+            cells.append(f"{row['floor_decode_growth']:.2f}")
+        cells += [f"{row['velto_encode']:.1f} ns", f"{row['marshal_encode']:.1f} ns",
+                  f"{row['encode_vs_marshal']:.2f}", f"{row['velto_encode_growth']:.2f}"]
+        if floor:
+            cells.append(f"{row['floor_encode_growth']:.2f}")
+        lines.append("| " + " | ".join(cells) + " |")
     lines += ["", "Times per object: medians over the rounds. Ratios and growth (time per object over its "
-              "value at the smallest N): medians over the rounds of the ratio within a round.", ""]
+              "value at the smallest N): medians over the rounds of the ratio within a round."
+              + (" Floor's growth: the same for the C API floor of that direction (bench/floor.c), which "
+                 "makes or reads the same tree and nothing else." if floor else ""), ""]
     return lines
 
 
@@ -482,6 +556,7 @@ def main():
     options.add_argument("--scaling-rounds", type=int, help="rounds of the scaling series (default 9; quick 3)")
     options.add_argument("--no-gc", action="store_true", help="disable the garbage collector during batches")
     options.add_argument("--seed", type=int, default=7, help="seed of the generated values")
+    options.add_argument("--no-floor", action="store_true", help="leave out the C API floor (bench/floor.c)")
     options.add_argument("--cpu", type=int, help="pin the process to this CPU (default: no pinning)")
     options.add_argument("--json", metavar="FILE", help="write every figure as JSON")
     options.add_argument("--markdown", metavar="FILE", help="write the tables as Markdown")
@@ -504,6 +579,7 @@ def main():
     parser = tl.TLParser(schema.json_text())
     codec = pytl.Codec(schema.document())
     peers = make_peers(parser, codec, wanted_peers)
+    floor = None if args.no_floor else load_floor()
 
     started = time.perf_counter()
     inputs = {}
@@ -512,6 +588,10 @@ def main():
         data = parser.pack(value)
         inputs[name] = {"value": value, "tl": data, "sizes": check(name, value, data, peers),
                         "objects": shapes.count_objects(value)}
+        if floor and name != "chunk":
+            # The floor builds the tree unpack returns, whose dicts are in the
+            # layout that a decoder makes; it reads the tree pack reads.
+            inputs[name]["plan"] = check_floor(name, parser.unpack(data), floor)
     print(f"checked: every peer round-trips every shape ({', '.join(p.name for p in peers)})", file=sys.stderr)
 
     groups = []
@@ -525,6 +605,9 @@ def main():
         if name == "chunk":
             payload = bytearray(inp["value"]["bytes"])
             group.append({"shape": name, "peer": "copy", "dir": "copy", "fn": bytes, "arg": payload})
+        if "plan" in inp:
+            group.append({"shape": name, "peer": "floor", "dir": "decode", "fn": floor.build, "arg": inp["plan"]})
+            group.append({"shape": name, "peer": "floor", "dir": "encode", "fn": floor.read, "arg": inp["value"]})
         groups.append(group)
     run_timed(groups, rounds, batch_ns, args.no_gc)
 
@@ -539,11 +622,19 @@ def main():
                 r["copy_ns"] = job["median"]
                 r["velto_over_copy"] = {d: ratio(by["velto", d], job) for d in ("decode", "encode")}
                 continue
+            if peer == "floor":
+                r.setdefault("floor_ns", {})[direction] = job["median"]
+                continue
             velto = by["velto", direction]
             r["times"].setdefault(peer, {})[direction] = job["median"]
             r["ratios"].setdefault(peer, {})[direction] = ratio(job, velto)
             r["velto_over"].setdefault(peer, {})[direction] = ratio(velto, job)
             r["spread"].setdefault(peer, {})[direction] = job["spread"]
+        if "floor_ns" in r:
+            # Each peer's time over the floor's: the most that any codec of
+            # dict trees could be faster than that peer.
+            r["over_floor"] = {peer: {d: ratio(by[peer, d], by["floor", d]) for d in ("decode", "encode")}
+                               for peer in r["times"]}
     print(f"timed the shapes in {time.perf_counter() - started:.0f} s", file=sys.stderr)
 
     scaling, series = [], []
@@ -553,11 +644,16 @@ def main():
         mdata = marshal.dumps(value)
         require(parser.unpack(data) == value and marshal.loads(mdata) == value, f"scaling N={n} does not round-trip")
         scaling.append({"n": n, "tl_bytes": len(data), "objects": shapes.count_objects(value)})
-        series.append([{"n": n, "dir": "velto_decode", "fn": parser.unpack, "arg": data},
-                       {"n": n, "dir": "velto_encode", "fn": parser.pack, "arg": value},
-                       {"n": n, "dir": "marshal_decode", "fn": marshal.loads, "arg": mdata},
-                       {"n": n, "dir": "marshal_encode", "fn": marshal.dumps, "arg": value}])
-        del value, data, mdata
+        group = [{"n": n, "dir": "velto_decode", "fn": parser.unpack, "arg": data},
+                 {"n": n, "dir": "velto_encode", "fn": parser.pack, "arg": value},
+                 {"n": n, "dir": "marshal_decode", "fn": marshal.loads, "arg": mdata},
+                 {"n": n, "dir": "marshal_encode", "fn": marshal.dumps, "arg": value}]
+        if floor:
+            group += [{"n": n, "dir": "floor_decode", "fn": floor.build,
+                       "arg": check_floor(f"scaling N={n}", parser.unpack(data), floor)},
+                      {"n": n, "dir": "floor_encode", "fn": floor.read, "arg": value}]
+        series.append(group)
+        del value, data, mdata, group
     if series:
         run_timed(series, scaling_rounds, batch_ns, args.no_gc)
         first = {job["dir"]: job for job in series[0]}
@@ -581,6 +677,7 @@ def main():
              f"{rounds} rounds of {batch_ns / 1e6:g} ms batches, gc {'off' if args.no_gc else 'on'}, "
              f"load average {load})", ""]
     lines += shape_tables(results)
+    lines += floor_table(results)
     if scaling:
         lines += scaling_table(scaling)
     lines += memory_table(memory)

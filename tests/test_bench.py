@@ -137,3 +137,29 @@ def test_a_field_before_its_flag_word_is_written_as_velto_writes_it():
 
 def test_count_objects_counts_dicts_at_every_depth():
     assert shapes.count_objects({"_": "a", "v": [{"_": "b", "c": {"_": "c"}}, 1], "w": None}) == 3
+
+
+@pytest.fixture(scope="module")
+def floor():
+    module = run.load_floor()
+    if module is None:
+        pytest.skip("no C compiler for the floor")
+    return module
+
+
+# The floor's build must make exactly the tree it was planned from, at every
+# size of dict (made empty below six keys, copied from a layout above) and
+# with every kind a decoded message holds; its read must take all of them.
+@pytest.mark.parametrize("tree", [
+    PARSER.unpack(PARSER.pack(small_shapes(3)["page"])),
+    PARSER.unpack(PARSER.pack(small_shapes(3)["chunk"])),
+    tl.TLParser(KINDS).unpack(tl.TLParser(KINDS).pack(all_value(on=True, yes=True, k=[{"_": "leaf", "n": 1}]))),
+    {"_": "a", "b": None, "c": True, "d": False, "e": 2**64 - 1},
+    {"_": "a", "b": None, "c": True, "d": False, "e": 0, "f": [[], [1.5, "\U0001f44d"], {}]},
+    [],
+], ids=["page", "chunk", "every kind", "five keys", "six keys", "empty list"])
+def test_the_floor_makes_and_reads_the_tree_it_is_given(floor, tree):
+    made = floor.build(floor.plan(tree))
+    assert made == tree
+    assert type(made) is type(tree)
+    floor.read(tree)

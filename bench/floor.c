@@ -1,0 +1,398 @@
+/* What any codec of dict trees pays through the C API before it does any
+ * work of its own, measured on the same trees as the codecs (bench/run.py
+ * compiles this file for the running interpreter):
+ *
+ *   read(tree)   reads every value as an encoder must: each dict's items
+ *                (PyDict_Next), each int's value, each text's UTF-8, each
+ *                byte string's and each float's contents. It writes nothing,
+ *                so no encoder that takes such a tree can be faster.
+ *   plan(tree)   the steps that make a tree equal to `tree`, taken from it
+ *                once, before any timing.
+ *   build(plan)  makes that tree, as a decoder must make its result, in the
+ *                cheapest way known through the C API: each dict of more
+ *                than five keys a copy of its layout (the keys in order,
+ *                with the values that a decoded result shares: None, True,
+ *                False), then each other value made and stored; a smaller
+ *                dict made empty and filled; each text made at its kind and
+ *                copied. It reads no input and decodes nothing: what a
+ *                decoder spends beyond it is its own work.
+ *
+ * Only exact dicts, lists, ints, floats, strs and bytes are made anew, as a
+ * decoded message holds nothing else.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <string.h>
+
+static int
+read_value(PyObject *v, unsigned long long *sum)
+{
+    if (PyDict_CheckExact(v)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(v, &pos, &key, &item)) {
+            *sum += (unsigned long long)(size_t)key;
+            if (read_value(item, sum) < 0) {
+                return -1;
+            }
+        }
+    }
+    else if (PyList_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++) {
+            if (read_value(PyList_GET_ITEM(v, i), sum) < 0) {
+                return -1;
+            }
+        }
+    }
+    else if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact((PyLongObject *)v)) {
+        *sum += (unsigned long long)PyUnstable_Long_CompactValue((PyLongObject *)v);
+    }
+    else if (PyLong_CheckExact(v)) {
+        int overflow;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        if (overflow) {
+            /* A TL long above 2**63: the unsigned conversion takes it. */
+            x = (long long)PyLong_AsUnsignedLongLong(v);
+            if (x == -1 && PyErr_Occurred()) {
+                return -1;
+            }
+        }
+        *sum += (unsigned long long)x;
+    }
+    else if (PyUnicode_CheckExact(v)) {
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
+        if (utf8 == NULL) {
+            return -1;
+        }
+        *sum += (unsigned long long)size + (size ? (unsigned char)utf8[size - 1] : 0);
+    }
+    else if (PyBytes_CheckExact(v)) {
+        Py_ssize_t size = PyBytes_GET_SIZE(v);
+        *sum += (unsigned long long)size + (size ? (unsigned char)PyBytes_AS_STRING(v)[size - 1] : 0);
+    }
+    else if (PyFloat_CheckExact(v)) {
+        *sum += (unsigned long long)PyFloat_AS_DOUBLE(v);
+    }
+    return 0;
+}
+
+/* A plan of a tree: one step per value that a decoder makes, in the order
+ * it makes them, and a layout per dict. Made once, before the timing, so
+ * that building from it reads nothing of the tree. */
+enum step_kind { STEP_DICT, STEP_LIST, STEP_INT, STEP_STR, STEP_BYTES, STEP_FLOAT, STEP_SHARED };
+
+struct step {
+    enum step_kind kind;
+    PyObject *key;     /* borrowed: the dict key it goes under, or NULL */
+    PyObject *object;  /* borrowed: the layout (NULL: a new dict), the text, the byte string or
+                        * the shared value */
+    Py_ssize_t count;  /* the values a dict sets or a list holds, which follow */
+    unsigned long long number;
+    double real;
+    Py_UCS4 maxchar;
+};
+
+struct plan {
+    struct step *steps;
+    Py_ssize_t used, size;
+    PyObject *tree;     /* the tree, which holds the keys and texts the steps borrow */
+    PyObject *layouts;  /* a dict: each layout under its keys and shared values */
+};
+
+static struct step *
+add_step(struct plan *plan, enum step_kind kind, PyObject *key, PyObject *object)
+{
+    if (plan->used == plan->size) {
+        Py_ssize_t size = plan->size ? 2 * plan->size : 256;
+        struct step *steps = PyMem_Realloc(plan->steps, (size_t)size * sizeof(struct step));
+        if (steps == NULL) {
+            PyErr_NoMemory();
+            return NULL;
+        }
+        plan->steps = steps;
+        plan->size = size;
+    }
+    struct step *step = &plan->steps[plan->used++];
+    memset(step, 0, sizeof *step);
+    step->kind = kind;
+    step->key = key;
+    step->object = object;
+    return step;
+}
+
+/* The most keys that the smallest dict table holds: 5 of its 8 slots. */
+static const Py_ssize_t kFreshKeys = 5;
+
+/* Whether a decoded result shares this value rather than making it. */
+static int
+is_shared(PyObject *v)
+{
+    return v == Py_None || PyBool_Check(v);
+}
+
+/* Borrowed (held by the plan): the layout of the dict `v`. */
+static PyObject *
+layout_of(struct plan *plan, PyObject *v)
+{
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *item;
+    PyObject *signature = PyTuple_New(2 * PyDict_GET_SIZE(v));
+    if (signature == NULL) {
+        return NULL;
+    }
+    while (PyDict_Next(v, &pos, &k, &item)) {
+        PyTuple_SET_ITEM(signature, i++, Py_NewRef(k));
+        PyTuple_SET_ITEM(signature, i++, Py_NewRef(is_shared(item) ? item : Py_None));
+    }
+    PyObject *layout;
+    if (PyDict_GetItemRef(plan->layouts, signature, &layout) < 0) {
+        Py_DECREF(signature);
+        return NULL;
+    }
+    if (layout == NULL) {
+        layout = PyDict_New();
+        for (i = 0; layout && i < PyTuple_GET_SIZE(signature); i += 2) {
+            if (PyDict_SetItem(layout, PyTuple_GET_ITEM(signature, i), PyTuple_GET_ITEM(signature, i + 1)) < 0) {
+                Py_CLEAR(layout);
+            }
+        }
+        if (layout == NULL || PyDict_SetItem(plan->layouts, signature, layout) < 0) {
+            Py_XDECREF(layout);
+            Py_DECREF(signature);
+            return NULL;
+        }
+    }
+    Py_DECREF(signature);
+    Py_DECREF(layout);  /* plan->layouts holds it */
+    return layout;
+}
+
+static int
+plan_value(struct plan *plan, PyObject *key, PyObject *v)
+{
+    if (PyDict_CheckExact(v) && PyDict_GET_SIZE(v) <= kFreshKeys) {
+        /* Small enough for the smallest table: made empty and filled in
+         * order costs less than a copy. */
+        struct step *step = add_step(plan, STEP_DICT, key, NULL);
+        if (step == NULL) {
+            return -1;
+        }
+        Py_ssize_t at = plan->used - 1, pos = 0;
+        PyObject *k, *item;
+        while (PyDict_Next(v, &pos, &k, &item)) {
+            if (plan_value(plan, k, item) < 0) {
+                return -1;
+            }
+        }
+        plan->steps[at].count = PyDict_GET_SIZE(v);
+        return 0;
+    }
+    if (PyDict_CheckExact(v)) {
+        /* The layout: the dict's keys, in its order, each with None or the
+         * shared value it holds; the other values are made and stored.
+         * Dicts of the same layout share one, as the objects of one record
+         * share its layout in a decoder. */
+        PyObject *layout = layout_of(plan, v);
+        if (layout == NULL) {
+            return -1;
+        }
+        Py_ssize_t at = plan->used;
+        if (add_step(plan, STEP_DICT, key, layout) == NULL) {
+            return -1;
+        }
+        Py_ssize_t pos = 0, count = 0;
+        PyObject *k, *item;
+        while (PyDict_Next(v, &pos, &k, &item)) {
+            if (is_shared(item)) {
+                continue;
+            }
+            if (plan_value(plan, k, item) < 0) {
+                return -1;
+            }
+            count++;
+        }
+        plan->steps[at].count = count;
+        return 0;
+    }
+    if (PyList_CheckExact(v)) {
+        struct step *step = add_step(plan, STEP_LIST, key, NULL);
+        if (step == NULL) {
+            return -1;
+        }
+        step->count = PyList_GET_SIZE(v);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++) {
+            if (plan_value(plan, NULL, PyList_GET_ITEM(v, i)) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    if (PyLong_CheckExact(v)) {
+        struct step *step = add_step(plan, STEP_INT, key, NULL);
+        if (step == NULL) {
+            return -1;
+        }
+        step->number = PyLong_AsUnsignedLongLong(v);
+        return step->number == (unsigned long long)-1 && PyErr_Occurred() ? -1 : 0;
+    }
+    if (PyUnicode_CheckExact(v)) {
+        struct step *step = add_step(plan, STEP_STR, key, v);
+        if (step == NULL) {
+            return -1;
+        }
+        step->maxchar = PyUnicode_MAX_CHAR_VALUE(v);
+        return 0;
+    }
+    if (PyBytes_CheckExact(v)) {
+        return add_step(plan, STEP_BYTES, key, v) ? 0 : -1;
+    }
+    if (PyFloat_CheckExact(v)) {
+        struct step *step = add_step(plan, STEP_FLOAT, key, NULL);
+        if (step == NULL) {
+            return -1;
+        }
+        step->real = PyFloat_AS_DOUBLE(v);
+        return 0;
+    }
+    return add_step(plan, STEP_SHARED, key, v) ? 0 : -1;
+}
+
+static void
+free_plan(PyObject *capsule)
+{
+    struct plan *plan = PyCapsule_GetPointer(capsule, "floor.plan");
+    PyMem_Free(plan->steps);
+    Py_XDECREF(plan->tree);
+    Py_XDECREF(plan->layouts);
+    PyMem_Free(plan);
+}
+
+/* New reference: the value of the step at *at, with all it holds; *at
+ * moves past them. */
+static PyObject *
+build_step(const struct step *steps, Py_ssize_t *at)
+{
+    const struct step *step = &steps[(*at)++];
+    switch (step->kind) {
+    case STEP_DICT: {
+        PyObject *dict = step->object ? PyDict_Copy(step->object) : PyDict_New();
+        if (dict == NULL) {
+            return NULL;
+        }
+        for (Py_ssize_t i = 0; i < step->count; i++) {
+            PyObject *key = steps[*at].key;
+            PyObject *made = build_step(steps, at);
+            if (made == NULL) {
+                Py_DECREF(dict);
+                return NULL;
+            }
+            int rc = PyDict_SetItem(dict, key, made);
+            Py_DECREF(made);
+            if (rc < 0) {
+                Py_DECREF(dict);
+                return NULL;
+            }
+        }
+        return dict;
+    }
+    case STEP_LIST: {
+        PyObject *list = PyList_New(step->count);
+        if (list == NULL) {
+            return NULL;
+        }
+        for (Py_ssize_t i = 0; i < step->count; i++) {
+            PyObject *made = build_step(steps, at);
+            if (made == NULL) {
+                Py_DECREF(list);
+                return NULL;
+            }
+            PyList_SET_ITEM(list, i, made);
+        }
+        return list;
+    }
+    case STEP_INT:
+        return PyLong_FromUnsignedLongLong(step->number);
+    case STEP_STR: {
+        /* A decoder learns the text's kind as it decodes: given here. */
+        Py_ssize_t length = PyUnicode_GET_LENGTH(step->object);
+        PyObject *text = PyUnicode_New(length, step->maxchar);
+        if (text == NULL) {
+            return NULL;
+        }
+        memcpy(PyUnicode_DATA(text), PyUnicode_DATA(step->object),
+               (size_t)length * PyUnicode_KIND(step->object));
+        return text;
+    }
+    case STEP_BYTES:
+        return PyBytes_FromStringAndSize(PyBytes_AS_STRING(step->object), PyBytes_GET_SIZE(step->object));
+    case STEP_FLOAT:
+        return PyFloat_FromDouble(step->real);
+    case STEP_SHARED:
+        return Py_NewRef(step->object);
+    }
+    PyErr_SetString(PyExc_SystemError, "bad step");
+    return NULL;
+}
+
+static PyObject *
+floor_plan(PyObject *module, PyObject *tree)
+{
+    struct plan *plan = PyMem_Calloc(1, sizeof *plan);
+    if (plan == NULL) {
+        return PyErr_NoMemory();
+    }
+    PyObject *capsule = PyCapsule_New(plan, "floor.plan", free_plan);
+    if (capsule == NULL) {
+        PyMem_Free(plan);
+        return NULL;
+    }
+    plan->tree = Py_NewRef(tree);
+    plan->layouts = PyDict_New();
+    if (plan->layouts == NULL || plan_value(plan, NULL, tree) < 0) {
+        Py_DECREF(capsule);
+        return NULL;
+    }
+    return capsule;
+}
+
+static PyObject *
+floor_build(PyObject *module, PyObject *capsule)
+{
+    struct plan *plan = PyCapsule_GetPointer(capsule, "floor.plan");
+    if (plan == NULL) {
+        return NULL;
+    }
+    Py_ssize_t at = 0;
+    return build_step(plan->steps, &at);
+}
+
+static PyObject *
+floor_read(PyObject *module, PyObject *tree)
+{
+    unsigned long long sum = 0;
+    if (read_value(tree, &sum) < 0) {
+        return NULL;
+    }
+    return PyLong_FromUnsignedLongLong(sum);
+}
+
+static PyMethodDef floor_methods[] = {
+    {"read", floor_read, METH_O, "Reads every value of a dict tree as an encoder must."},
+    {"plan", floor_plan, METH_O, "The plan of a dict tree, which build makes an equal tree from."},
+    {"build", floor_build, METH_O, "A new tree made from a plan, as a decoder must make its result."},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef floor_module = {
+    PyModuleDef_HEAD_INIT, "_floor", NULL, 0, floor_methods,
+};
+
+PyMODINIT_FUNC
+PyInit__floor(void)
+{
+    return PyModuleDef_Init(&floor_module);
+}
