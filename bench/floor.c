@@ -1,4 +1,4 @@
-/* What any codec of dict trees pays through the C API before it does any
+/* What a codec of dict trees pays through the C API before it does any
  * work of its own, measured on the same trees as the codecs (bench/run.py
  * compiles this file for the running interpreter):
  *
@@ -12,10 +12,12 @@
  *                cheapest way known through the C API: each dict of more
  *                than five keys a copy of its layout (the keys in order,
  *                with the values that a decoded result shares: None, True,
- *                False), then each other value made and stored; a smaller
- *                dict made empty and filled; each text made at its kind and
- *                copied. It reads no input and decodes nothing: what a
- *                decoder spends beyond it is its own work.
+ *                False, a record's name), then each other value made and
+ *                stored; a smaller dict made empty and filled; each text
+ *                made at its kind and copied. It reads no input and decodes
+ *                nothing, but it reads its plan, which is larger than the
+ *                message, and dispatches on each step: it is an estimate of
+ *                what the objects cost, not a bound.
  *
  * Only exact dicts, lists, ints, floats, strs and bytes are made anew, as a
  * decoded message holds nothing else.
@@ -85,15 +87,19 @@ read_value(PyObject *v, unsigned long long *sum)
  * that building from it reads nothing of the tree. */
 enum step_kind { STEP_DICT, STEP_LIST, STEP_INT, STEP_STR, STEP_BYTES, STEP_FLOAT, STEP_SHARED };
 
+/* 32 bytes: the plan is larger than the message it stands for, and read
+ * from memory as a decoder reads its input. */
 struct step {
     enum step_kind kind;
+    Py_UCS4 maxchar;   /* of a text */
     PyObject *key;     /* borrowed: the dict key it goes under, or NULL */
     PyObject *object;  /* borrowed: the layout (NULL: a new dict), the text, the byte string or
                         * the shared value */
-    Py_ssize_t count;  /* the values a dict sets or a list holds, which follow */
-    unsigned long long number;
-    double real;
-    Py_UCS4 maxchar;
+    union {
+        Py_ssize_t count;  /* the values a dict sets or a list holds, which follow */
+        unsigned long long number;
+        double real;
+    };
 };
 
 struct plan {
@@ -127,11 +133,14 @@ add_step(struct plan *plan, enum step_kind kind, PyObject *key, PyObject *object
 /* The most keys that the smallest dict table holds: 5 of its 8 slots. */
 static const Py_ssize_t kFreshKeys = 5;
 
-/* Whether a decoded result shares this value rather than making it. */
+/* Whether a decoded result shares this value rather than making it: None,
+ * True and False, and a text held elsewhere as well (a record's name under
+ * "_", the empty text, a text of one character). A text that a decoder
+ * made is held by its dict alone. */
 static int
 is_shared(PyObject *v)
 {
-    return v == Py_None || PyBool_Check(v);
+    return v == Py_None || PyBool_Check(v) || (PyUnicode_CheckExact(v) && Py_REFCNT(v) > 1);
 }
 
 /* Borrowed (held by the plan): the layout of the dict `v`. */
@@ -174,6 +183,9 @@ layout_of(struct plan *plan, PyObject *v)
 static int
 plan_value(struct plan *plan, PyObject *key, PyObject *v)
 {
+    if (is_shared(v)) {
+        return add_step(plan, STEP_SHARED, key, v) ? 0 : -1;
+    }
     if (PyDict_CheckExact(v) && PyDict_GET_SIZE(v) <= kFreshKeys) {
         /* Small enough for the smallest table: made empty and filled in
          * order costs less than a copy. */
@@ -258,7 +270,7 @@ plan_value(struct plan *plan, PyObject *key, PyObject *v)
         step->real = PyFloat_AS_DOUBLE(v);
         return 0;
     }
-    return add_step(plan, STEP_SHARED, key, v) ? 0 : -1;
+    return add_step(plan, STEP_SHARED, key, v) ? 0 : -1;  /* another kind: shared as it is */
 }
 
 static void
@@ -282,6 +294,13 @@ build_step(const struct step *steps, Py_ssize_t *at)
         PyObject *dict = step->object ? PyDict_Copy(step->object) : PyDict_New();
         if (dict == NULL) {
             return NULL;
+        }
+        /* Tracked before what it will hold, as unpack tracks its dicts: a
+         * container that the collector meets before its holder is moved
+         * aside and back at every collection, with all it holds. A copy of
+         * an untracked layout is untracked until told. */
+        if (!PyObject_GC_IsTracked(dict)) {
+            PyObject_GC_Track(dict);
         }
         for (Py_ssize_t i = 0; i < step->count; i++) {
             PyObject *key = steps[*at].key;

@@ -32,11 +32,12 @@ message, for every peer, so the figures compare.
 
 For the file chunk the run also times one copy of a `bytes` value of the
 payload's size (`bytes(bytearray)`), the floor for both directions. For the
-other shapes it times the floor that the C API sets (bench/floor.c, compiled
-for the interpreter when a C compiler is there): reading every value of the
-tree as any encoder must, and making an equal tree as any decoder must make
-its result. A peer's time over the floor's is then the most that any codec
-of dict trees could be faster than that peer on this machine.
+other shapes it times what the C API leaves (bench/floor.c, compiled for the
+interpreter when a C compiler is there): reading every value of the tree as
+any encoder must, a floor, and making an equal tree from a plan taken of it
+beforehand, by the means unpack uses, an estimate of what the objects cost.
+A peer's time over the reading floor's is the most that any encoder of dict
+trees could be faster than that peer on this machine.
 
 Then the scaling series (pages of N posts: time per object, for Velto and
 marshal), memory (tracemalloc: the decoded result of Velto beside marshal's
@@ -421,10 +422,11 @@ def floor_table(results):
     for shape, over in rows:
         lines.append(f"| {shape} | " + " | ".join(f"{over[p][d]:.2f}" for p, d in columns) + " |")
     lines += ["", "The floor of pack reads every value of the tree and writes nothing: no encoder that reads the "
-              "tree through the C API can be faster. The floor of unpack makes the tree from a plan taken of it "
-              "beforehand, by the cheapest means known through the C API (those unpack uses), reading no input "
-              "and decoding nothing. A peer's figure is the most that a codec could be faster than that peer: "
-              "the pure-Python codec's columns bound the speed-ups over it.", ""]
+              "tree through the C API can be faster, and a peer's figure is the most that one could be faster "
+              "than that peer. The floor of unpack makes the tree from a plan taken of it beforehand, by the "
+              "cheapest means known through the C API (those unpack uses), reading no input and decoding "
+              "nothing; it reads its plan and dispatches on each step, so its figures estimate what the objects "
+              "cost rather than bound it.", ""]
     return lines
 
 
