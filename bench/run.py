@@ -633,8 +633,9 @@ def main():
             r["velto_over"].setdefault(peer, {})[direction] = ratio(velto, job)
             r["spread"].setdefault(peer, {})[direction] = job["spread"]
         if "floor_ns" in r:
-            # Each peer's time over the floor's: the most that any codec of
-            # dict trees could be faster than that peer.
+            # Each peer's time over the floor's: the most that any encoder
+            # of dict trees could gain over that peer, and an estimate of
+            # the same for decoders.
             r["over_floor"] = {peer: {d: ratio(by[peer, d], by["floor", d]) for d in ("decode", "encode")}
                                for peer in r["times"]}
     print(f"timed the shapes in {time.perf_counter() - started:.0f} s", file=sys.stderr)

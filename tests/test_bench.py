@@ -155,7 +155,9 @@ def floor():
     PARSER.unpack(PARSER.pack(small_shapes(3)["chunk"])),
     tl.TLParser(KINDS).unpack(tl.TLParser(KINDS).pack(all_value(on=True, yes=True, k=[{"_": "leaf", "n": 1}]))),
     {"_": "a", "b": None, "c": True, "d": False, "e": 2**64 - 1},
-    {"_": "a", "b": None, "c": True, "d": False, "e": 0, "f": [[], [1.5, "\U0001f44d"], {}]},
+    # Texts made at run time are held by the tree alone, as decoded ones
+    # are, and so are made anew rather than shared.
+    {"_": "a", "b": None, "c": True, "d": False, "e": 0, "f": [[], [1.5, chr(0x1F44D) + "!"], {}]},
     [],
 ], ids=["page", "chunk", "every kind", "five keys", "six keys", "empty list"])
 def test_the_floor_makes_and_reads_the_tree_it_is_given(floor, tree):
