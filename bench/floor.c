@@ -77,7 +77,11 @@ read_value(PyObject *v, unsigned long long *sum)
         *sum += (unsigned long long)size + (size ? (unsigned char)PyBytes_AS_STRING(v)[size - 1] : 0);
     }
     else if (PyFloat_CheckExact(v)) {
-        *sum += (unsigned long long)PyFloat_AS_DOUBLE(v);
+        /* Its bits: a cast of a negative or huge double would be undefined. */
+        double d = PyFloat_AS_DOUBLE(v);
+        unsigned long long bits;
+        memcpy(&bits, &d, sizeof bits);
+        *sum += bits;
     }
     return 0;
 }
