@@ -1,13 +1,19 @@
+// Decoding: objects, values and vectors from the wire into dicts and lists,
+// each object through its record's parameters in order.
 #include "codec/decoder.h"
 
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "codec/kinds.h"
+#include "codec/nesting.h"
 #include "codec/reader.h"
+#include "codec/wire.h"
 #include "core/errors.h"
 #include "core/ref.h"
 #include "core/state.h"
+#include "schema/fields.h"
 
 namespace velto {
 
@@ -29,16 +35,10 @@ void raise_with_id(PyObject* type, const char* prefix, uint32_t id) noexcept {
 // kinds of a vector value. A short read returns the reader's fallback value;
 // the caller tests `error`.
 PyObject* _read_value(Reader& r, TLTypeKind kind, const TLParam* param, uint32_t level) noexcept {
-  PyObject* value;
-  if (const KindTraits* traits = kind_traits(kind)) {
-    value = traits->read(r, param, level);
-  } else {
-    r.error = true;
-    PyErr_Format(PyExc_ValueError, "Unknown type: %d", static_cast<int>(kind));
-    value = nullptr;
-  }
-  if (!value) add_traceback(Op::ReadValue);
-  return value;
+  if (const KindWire* wire = wire_of(kind)) return traced(Op::ReadValue, wire->read(r, param, level));
+  r.error = true;
+  PyErr_Format(PyExc_ValueError, "Unknown type: %d", static_cast<int>(kind));
+  return traced(Op::ReadValue, nullptr);
 }
 
 // The list of a vector whose elements are containers, made before them.
@@ -103,16 +103,16 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) 
   const TLTypeKind kind = element_kind(param, level);
   const uint64_t left = r.pos < r.length ? r.length - r.pos : 0;
   // Elements of one wire size that are all there go straight into a list.
-  const KindTraits* traits = kind_traits(kind);
-  if (traits && traits->wire_size && !r.error && uint64_t{count} * traits->wire_size <= left) {
-    return traits->read_run(r, count);
+  const KindWire* wire = wire_of(kind);
+  if (wire && wire->wire_size && !r.error && uint64_t{count} * wire->wire_size <= left) {
+    return wire->read_run(r, count);
   }
   // Every element that reads successfully moves the cursor by at least 4
   // bytes, so a count above this cannot be satisfied by the input: such a
   // vector always ends in the parse error or an exception, its list is never
   // seen, and its elements are not kept.
   const bool keep = count <= (left + 3) / 4;
-  EarlyList early(r, keep && traits && traits->container ? count : 0);
+  EarlyList early(r, keep && wire && wire->container ? count : 0);
   if (!early.ok()) return nullptr;
   const size_t base = r.items.size();
   for (uint32_t i = 0; i < count; ++i) {
@@ -184,18 +184,15 @@ PyObject* read_object_fields(Reader& r) noexcept {
   for (const TLParam* p = record->params; p != end; ++p) {
     switch (p->role) {
       case ParamRole::flags:
-        words[0] = _read_int32(r);
-        continue;
       case ParamRole::flags2:
-        words[1] = _read_int32(r);
+        words[flag_word_index(p)] = _read_int32(r);
         continue;
       case ParamRole::conditional:
-        if (!(words[p->flag_word] & p->flag_mask)) {
+        if (!bit_set(p, words)) {
           // A copied layout holds the absent value already, unless another
           // parameter of the same name has stored one since: the last one
           // decoded wins.
-          if ((fresh || p->shadowed) &&
-              PyDict_SetItem(dict.get(), p->py_name, p->by_bit ? Py_False : Py_None) < 0) {
+          if ((fresh || p->shadowed) && PyDict_SetItem(dict.get(), p->py_name, absent_value(p)) < 0) {
             return nullptr;
           }
           continue;
@@ -218,12 +215,6 @@ PyObject* read_object_fields(Reader& r) noexcept {
   return dict.release();
 }
 
-PyObject* _read_object(Reader& r) noexcept {
-  PyObject* object = read_object_fields(r);
-  if (!object) add_traceback(Op::ReadObject);
-  return object;
-}
-
 // The most element slots a parser keeps between calls: enough for the
 // vectors of ordinary messages, not for whatever the largest one needed.
 constexpr size_t kKeptItems = 1 << 16;
@@ -243,12 +234,12 @@ void keep_item_block(TLParser* self, ItemStack& items) noexcept {
 }  // namespace
 
 PyObject* _read_vector(Reader& r, const TLParam* param, uint32_t level) noexcept {
-  PyObject* list = read_vector_elements(r, param, level);
-  if (!list) add_traceback(Op::ReadVector);
-  return list;
+  return traced(Op::ReadVector, read_vector_elements(r, param, level));
 }
 
-PyObject* read_object_value(Reader& r, const TLParam*, uint32_t) noexcept { return _read_object(r); }
+PyObject* _read_object(Reader& r, const TLParam*, uint32_t) noexcept {
+  return traced(Op::ReadObject, read_object_fields(r));
+}
 
 PyObject* unpack(TLParser* self, PyObject* data) noexcept {
   if (data == Py_None) {

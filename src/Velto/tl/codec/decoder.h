@@ -7,15 +7,16 @@
 
 namespace velto {
 
+struct Reader;
+
 // New reference: the decoded object of `data` (exact bytes, or None, which is
 // refused), or null with an exception set.
 PyObject* unpack(TLParser* self, PyObject* data) noexcept;
 
-struct Reader;
-
-// The readers of the kinds that hold other values, for the table of kinds:
-// new reference, the vector's list or the object's dict at the cursor.
+// The readers of the kinds that hold other values, in the signature of the
+// table of kinds: new reference, the vector's list or the object's dict at
+// the cursor (an object needs neither `param` nor `level`).
 PyObject* _read_vector(Reader& r, const TLParam* param, uint32_t level) noexcept;
-PyObject* read_object_value(Reader& r, const TLParam* param, uint32_t level) noexcept;
+PyObject* _read_object(Reader& r, const TLParam* param = nullptr, uint32_t level = 0) noexcept;
 
 }  // namespace velto

@@ -1,26 +1,30 @@
+// Encoding: an object dict into its record's fields, written by one loop
+// whatever kind of dict holds the values, and vectors element by element.
 #include "codec/encoder.h"
 
 #include <bit>
 #include <cstring>
 
+#include "codec/kinds.h"
+#include "codec/nesting.h"
+#include "codec/output.h"
+#include "codec/wire.h"
 #include "codec/writer.h"
 #include "core/errors.h"
+#include "core/inline.h"
 #include "core/ref.h"
 #include "core/state.h"
+#include "schema/fields.h"
 
 namespace velto {
 
 namespace {
 
-constexpr uint32_t kInitialBlock = 1024;
 constexpr const char* kWhileEncoding = " while encoding a TL message";
 
-// One object dictionary as the encoder reads it. An exact dict is read
-// directly, since nothing of it can be overridden: its parameters in one
-// pass over its items (fetch_by_items), or one lookup each, which serves
-// for both the membership test and the fetch. A dict subclass is read as a
-// Python caller would: its get for the name, the dict's own membership
-// test, then its __getitem__.
+// One object dictionary as the encoder finds its record. An exact dict is
+// read directly, since nothing of it can be overridden; a dict subclass is
+// read as a Python caller would: its get for the name.
 struct ObjectView {
   PyObject* obj;  // borrowed
   bool exact;
@@ -28,15 +32,6 @@ struct ObjectView {
   // a pass over the parameters' items starts (no parameter is named "_"
   // in a record that is read by such a pass).
   Py_ssize_t after_name = 0;
-
-  // 1 with a new reference in `out`, 0 when absent, -1 on error.
-  int fetch(PyObject* key, Ref& out) const noexcept {
-    if (exact) return PyDict_GetItemRef(obj, key, out.out());
-    int present = PyDict_Contains(obj, key);
-    if (present <= 0) return present;
-    out = Ref::steal(PyObject_GetItem(obj, key));
-    return out ? 1 : -1;
-  }
 };
 
 // New reference: the value under "_", None when absent.
@@ -91,16 +86,14 @@ const TLConstructor* find_record(const Writer& w, ObjectView& view) noexcept {
 
 bool write_value_of_kind(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param,
                          uint32_t level) noexcept {
-  if (const KindTraits* traits = kind_traits(kind)) return traits->write(w, value, param, level);
+  if (const KindWire* wire = wire_of(kind)) return wire->write(w, value, param, level);
   PyErr_Format(PyExc_ValueError, "Unknown type: %d", static_cast<int>(kind));
   return false;
 }
 
 bool _write_value(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param,
                   uint32_t level) noexcept {
-  if (write_value_of_kind(w, value, kind, param, level)) return true;
-  add_traceback(Op::WriteValue);
-  return false;
+  return traced(Op::WriteValue, write_value_of_kind(w, value, kind, param, level));
 }
 
 bool write_vector_elements(Writer& w, PyObject* value, const TLParam* param,
@@ -138,31 +131,11 @@ bool write_vector_elements(Writer& w, PyObject* value, const TLParam* param,
   return true;
 }
 
-// Borrowed (or held by `holder`): the value a parameter that is missing from
-// its dict is written with.
+// Borrowed (or held by `holder`): the value a plain parameter that is
+// missing from its dict is written with.
 PyObject* default_value(TLTypeKind kind, Ref& holder) noexcept {
-  const KindTraits* traits = kind_traits(kind);
-  return traits ? traits->missing(holder) : Py_None;
-}
-
-// Writes one parameter that is not a flag word, given what its dict holds:
-// `value` (possibly null when absent). A conditional parameter is written
-// only when its bit is set and it holds something other than None; a plain
-// one that is absent is written with its kind's default.
-bool write_param(Writer& w, const TLParam* p, const uint32_t words[2], PyObject* value) noexcept {
-  Ref holder;
-  if (p->role == ParamRole::conditional) {
-    // A conditional Bool is carried by its bit alone.
-    if (!(words[p->flag_word] & p->flag_mask) || p->by_bit) return true;
-    if (!value || value == Py_None) return true;
-  } else if (!value) {
-    if (!(value = default_value(p->kind, holder))) return false;
-  }
-  return _write_value(w, value, p->kind, p, 0);
-}
-
-bool qualifies(const TLParam* p, PyObject* value) noexcept {
-  return p->by_bit ? value == Py_True : value != Py_None;
+  const KindWire* wire = wire_of(kind);
+  return wire ? wire->missing(holder) : Py_None;
 }
 
 // The values of one exact dict's parameters, each fetched once, before
@@ -259,9 +232,9 @@ bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
       next = slot->position + 1;
     }
     const TLParam* p = &record->params[index];
-    if (p->role == ParamRole::conditional) {
+    if (is_conditional(p)) {
       if (!qualifies(p, value)) continue;  // neither sets a bit nor is written
-      found[p->flag_word] |= p->flag_mask;
+      set_bit(p, found);
       if (p->by_bit) continue;  // carried by its bit alone
     }
     values.set(index, Py_NewRef(value));
@@ -271,96 +244,138 @@ bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
   return true;
 }
 
-// Writes the parameters of a record of at most 64 parameters, visiting only
-// those that are written: the flag words, the plain parameters, and the
-// conditional ones that are present, not None and have their bit set.
-bool write_masked_fields(Writer& w, const TLConstructor* record, const FetchedValues& values,
-                         const uint32_t words[2]) noexcept {
-  uint64_t todo = record->always_written;
-  for (uint64_t rest = values.held & record->conditional; rest; rest &= rest - 1) {
-    const int i = std::countr_zero(rest);
+// Fills `values` with one lookup per parameter, for a dict that one pass
+// over its items cannot read.
+bool fetch_by_lookups(PyObject* dict, const TLConstructor* record, FetchedValues& values,
+                      uint32_t words[2]) noexcept {
+  for (int32_t i = 0; i < record->param_count; ++i) {
     const TLParam* p = &record->params[i];
-    if (!p->by_bit && values.get(i) != Py_None && (words[p->flag_word] & p->flag_mask)) {
-      todo |= uint64_t{1} << i;
-    }
+    if (is_flag_word(p)) continue;
+    PyObject* value;
+    if (PyDict_GetItemRef(dict, p->py_name, &value) < 0) return false;
+    values.set(i, value);
+    if (value && is_conditional(p) && qualifies(p, value)) set_bit(p, words);
   }
-  for (; todo; todo &= todo - 1) {
-    const int i = std::countr_zero(todo);
-    const TLParam* p = &record->params[i];
-    if (p->role == ParamRole::flags || p->role == ParamRole::flags2) {
-      if (!_write_int32(w, words[p->role == ParamRole::flags2])) return false;
-      continue;
+  return true;
+}
+
+// Where the fields' values come from while they are written: an exact
+// dict's, taken and held before anything is written, or a dict subclass's,
+// read through its own methods as each one is written.
+//
+// `candidates` gives, for a record of at most 64 parameters, those that may
+// be written (bit i for params[i]); `take` gives the value of one that
+// takes a value, null when the dict has none, and false with an exception
+// set when reading it failed.
+class HeldValues {
+ public:
+  explicit HeldValues(const FetchedValues& values) noexcept : values_(values) {}
+  uint64_t candidates(const TLConstructor* record) const noexcept {
+    return record->always_written | (values_.held & record->conditional);
+  }
+  bool take(int32_t i, const TLParam*, PyObject*& value, Ref&) const noexcept {
+    value = values_.get(i);
+    return true;
+  }
+
+ private:
+  const FetchedValues& values_;
+};
+
+// Reads `key` of the dict subclass `mapping` as a Python caller would: the
+// dict's own membership test, then its __getitem__. `out` holds the value,
+// or nothing when the key is absent; false with an exception set.
+bool fetch_item(PyObject* mapping, PyObject* key, Ref& out) noexcept {
+  const int present = PyDict_Contains(mapping, key);
+  if (present < 0) return false;
+  if (!present) {
+    out = Ref();
+    return true;
+  }
+  out = Ref::steal(PyObject_GetItem(mapping, key));
+  return static_cast<bool>(out);
+}
+
+class MappingValues {
+ public:
+  explicit MappingValues(PyObject* mapping) noexcept : mapping_(mapping) {}
+  uint64_t candidates(const TLConstructor* record) const noexcept {
+    return record->always_written | record->conditional;
+  }
+  bool take(int32_t, const TLParam* p, PyObject*& value, Ref& holder) const noexcept {
+    if (!fetch_item(mapping_, p->py_name, holder)) return false;
+    value = holder.get();
+    return true;
+  }
+
+ private:
+  PyObject* mapping_;  // borrowed
+};
+
+// Writes field `i` of `record` from `values`, given the flag words computed
+// from them: the one place that decides, field by field, what is written.
+// Inlined into both loops of write_fields: a call per field would cost more
+// than what it writes for the small fields of most objects.
+template <class Values>
+VELTO_ALWAYS_INLINE bool write_field(Writer& w, const TLConstructor* record, const Values& values,
+                                     const uint32_t words[2], int32_t i) noexcept {
+  const TLParam* p = &record->params[i];
+  if (is_flag_word(p)) return _write_int32(w, words[flag_word_index(p)]);
+  if (!takes_value(p, words)) return true;
+  Ref holder;
+  PyObject* value;
+  if (!values.take(i, p, value, holder)) return false;
+  if (!written(p, value)) return true;
+  if (!value && !(value = default_value(p->kind, holder))) return false;
+  return _write_value(w, value, p->kind, p, 0);
+}
+
+// Writes the record's id and its fields from `values`. A record of at most
+// 64 parameters visits only its candidates.
+template <class Values>
+bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
+                  const uint32_t words[2]) noexcept {
+  if (!_write_int32(w, record->id)) return false;
+  if (record->param_count <= kMaskedParams) {
+    for (uint64_t todo = values.candidates(record); todo; todo &= todo - 1) {
+      if (!write_field(w, record, values, words, std::countr_zero(todo))) return false;
     }
-    PyObject* value = values.get(i);
-    Ref holder;
-    if (!value && !(value = default_value(p->kind, holder))) return false;
-    if (!_write_value(w, value, p->kind, p, 0)) return false;
+    return true;
+  }
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    if (!write_field(w, record, values, words, i)) return false;
   }
   return true;
 }
 
 bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
-  PyObject* const dict = view.obj;
-  const int32_t count = record->param_count;
-  FetchedValues values(count);
+  FetchedValues values(record->param_count);
   if (!values.ok()) return false;
   // The flag words are computed before anything is written, so the output
   // is only ever appended to.
   uint32_t words[2] = {0, 0};
-  if (!fetch_by_items(dict, view.after_name, record, values, words)) {
-    for (int32_t i = 0; i < count; ++i) {
-      const TLParam* p = &record->params[i];
-      if (p->role == ParamRole::flags || p->role == ParamRole::flags2) continue;
-      PyObject* value;
-      if (PyDict_GetItemRef(dict, p->py_name, &value) < 0) return false;
-      values.set(i, value);
-      if (value && p->role == ParamRole::conditional && qualifies(p, value)) {
-        words[p->flag_word] |= p->flag_mask;
-      }
-    }
+  // One pass over the items, or a lookup per parameter where that pass
+  // cannot read the dict.
+  if (!fetch_by_items(view.obj, view.after_name, record, values, words) &&
+      !fetch_by_lookups(view.obj, record, values, words)) {
+    return false;
   }
-  if (!_write_int32(w, record->id)) return false;
-  if (values.masked()) return write_masked_fields(w, record, values, words);
-  for (int32_t i = 0; i < count; ++i) {
-    const TLParam* p = &record->params[i];
-    if (p->role == ParamRole::flags || p->role == ParamRole::flags2) {
-      if (!_write_int32(w, words[p->role == ParamRole::flags2])) return false;
-    } else if (!write_param(w, p, words, values.get(i))) {
-      return false;
-    }
-  }
-  return true;
+  return write_fields(w, record, HeldValues(values), words);
 }
 
 // A dict subclass is read as a Python caller would read it: its get, its
 // membership test and its __getitem__ may be its own, and each conditional
 // parameter is read once for the flag words and again to be written.
 bool write_mapping_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
-  const TLParam* const begin = record->params;
-  const TLParam* const end = begin + record->param_count;
   uint32_t words[2] = {0, 0};
-  for (const TLParam* p = begin; p != end; ++p) {
-    if (p->role != ParamRole::conditional) continue;
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    const TLParam* p = &record->params[i];
+    if (!is_conditional(p)) continue;
     Ref value;
-    int present = view.fetch(p->py_name, value);
-    if (present < 0) return false;
-    if (present && qualifies(p, value.get())) words[p->flag_word] |= p->flag_mask;
+    if (!fetch_item(view.obj, p->py_name, value)) return false;
+    if (value && qualifies(p, value.get())) set_bit(p, words);
   }
-  if (!_write_int32(w, record->id)) return false;
-  for (const TLParam* p = begin; p != end; ++p) {
-    if (p->role == ParamRole::flags || p->role == ParamRole::flags2) {
-      if (!_write_int32(w, words[p->role == ParamRole::flags2])) return false;
-      continue;
-    }
-    if (p->role == ParamRole::conditional &&
-        (!(words[p->flag_word] & p->flag_mask) || p->by_bit)) {
-      continue;
-    }
-    Ref value;
-    if (view.fetch(p->py_name, value) < 0) return false;
-    if (!write_param(w, p, words, value.get())) return false;
-  }
-  return true;
+  return write_fields(w, record, MappingValues(view.obj), words);
 }
 
 bool write_object_fields(Writer& w, PyObject* obj) noexcept {
@@ -379,52 +394,23 @@ bool write_object_fields(Writer& w, PyObject* obj) noexcept {
   return view.exact ? write_exact_fields(w, view, record) : write_mapping_fields(w, view, record);
 }
 
-bool _write_object(Writer& w, PyObject* obj) noexcept {
-  if (write_object_fields(w, obj)) return true;
-  add_traceback(Op::WriteObject);
-  return false;
-}
-
-// Gives the block back to the parser, unless a nested call on the same
-// parser has put one there meanwhile: the larger of the two is kept. Then
-// lets the large byte strings go, which may run a finaliser.
-void return_block(TLParser* self, Writer& w) noexcept {
-  Py_CLEAR(w.result);
-  if (self->buffer && self->buffer_size >= w.block_cap) {
-    PyMem_RawFree(w.block);
-  } else {
-    PyMem_RawFree(self->buffer);
-    self->buffer = w.block;
-    self->buffer_size = w.block_cap;
-  }
-  release_pieces(w);
-}
-
 }  // namespace
 
 bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
-  if (write_vector_elements(w, value, param, level)) return true;
-  add_traceback(Op::WriteVector);
-  return false;
+  return traced(Op::WriteVector, write_vector_elements(w, value, param, level));
 }
 
-bool write_object_value(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
-  return _write_object(w, value);
+bool _write_object(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
+  return traced(Op::WriteObject, write_object_fields(w, value));
 }
 
 PyObject* pack(TLParser* self, PyObject* value) noexcept {
   HeldCompiler compiler(self);
   if (!compiler.get()) return nullptr;
-  Writer w{self->buffer, self->buffer_size, 0, 0, compiler.get(),
-           self->buffer, self->buffer_size, nullptr};
-  if (w.cap < kInitialBlock) {
-    void* block = PyMem_RawRealloc(w.block, kInitialBlock);
-    if (!block) return PyErr_NoMemory();
-    w.block = w.buf = static_cast<uint8_t*>(block);
-    w.block_cap = w.cap = kInitialBlock;
-  }
-  self->buffer = nullptr;
-  self->buffer_size = 0;
+  Writer w;
+  w.depth = 0;
+  w.compiler = compiler.get();
+  if (!take_block(self, w)) return nullptr;
   PyObject* result = _write_object(w, value) ? finish_message(w) : nullptr;
   return_block(self, w);
   return result;

@@ -7,15 +7,17 @@
 
 namespace velto {
 
+struct Writer;
+
 // New reference: the message for the object dictionary `value`, or null with
 // an exception set.
 PyObject* pack(TLParser* self, PyObject* value) noexcept;
 
-struct Writer;
-
-// The writers of the kinds that hold other values, for the table of kinds:
-// append the vector or the object `value`; false with an exception set.
+// The writers of the kinds that hold other values, in the signature of the
+// table of kinds: append the vector or the object `value` (an object needs
+// neither `param` nor `level`); false with an exception set.
 bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
-bool write_object_value(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
+bool _write_object(Writer& w, PyObject* value, const TLParam* param = nullptr,
+                   uint32_t level = 0) noexcept;
 
 }  // namespace velto

@@ -1,47 +1,57 @@
-// The table of value kinds: for each kind, how the schema names it and how
-// the codec reads, writes and fills in a value of it.
+// The rows of the codec's table of kinds: for each kind, how a value of it
+// is read, written and filled in when missing.
+#include "codec/kinds.h"
+
 #include <cstring>
 
+#include "codec/convert.h"
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/reader.h"
 #include "codec/writer.h"
-#include "core/ref.h"
 #include "core/state.h"
-#include "schema/type_kind.h"
 
 namespace velto {
 
 namespace {
 
-// Values at a position that the caller has checked is in the input.
-PyObject* int_at(const uint8_t* p) noexcept { return PyLong_FromUInt32(load_u32(p)); }
-PyObject* long_at(const uint8_t* p) noexcept { return PyLong_FromUInt64(load_u64(p)); }
-PyObject* bool_at(const uint8_t* p) noexcept { return Py_NewRef(load_u32(p) != 0 ? Py_True : Py_False); }
-PyObject* double_at(const uint8_t* p) noexcept {
-  const uint64_t bits = load_u64(p);
+PyObject* bool_object(uint32_t word) noexcept { return Py_NewRef(word != 0 ? Py_True : Py_False); }
+
+PyObject* double_of_bits(uint64_t bits) noexcept {
   double d;
   std::memcpy(&d, &bits, sizeof d);
   return PyFloat_FromDouble(d);
+}
+
+// A row's reader: the primitive `Read` at the cursor, made a Python value
+// by `Make`.
+template <auto Read, auto Make>
+PyObject* read_made(Reader& r, const TLParam*, uint32_t) noexcept {
+  return Make(Read(r));
+}
+
+// A row's reader for a reader that needs nothing but the cursor.
+template <PyObject* (*Read)(Reader&)>
+PyObject* read_plain(Reader& r, const TLParam*, uint32_t) noexcept {
+  return Read(r);
 }
 
 // The values of a vector whose elements all have a wire size of `Size`,
 // all in the input: read straight into a list of the exact size, which no
 // Python code can see before it is full. One loop for each kind, so that
 // no element pays for a dispatch.
-template <PyObject* (*At)(const uint8_t*), uint32_t Size>
+template <auto Load, auto Make, uint32_t Size>
 PyObject* read_run(Reader& r, uint32_t count) noexcept {
   Ref list = Ref::steal(PyList_New(count));
   if (!list) return nullptr;
   PyObject** slots = reinterpret_cast<PyListObject*>(list.get())->ob_item;
   const uint8_t* p = r.data + r.pos;
   for (uint32_t i = 0; i < count; ++i, p += Size) {
-    PyObject* item = At(p);
+    PyObject* item = Make(Load(p));
     if (!item) {
       // The list is released with None in the places not yet read.
       for (uint32_t j = i; j < count; ++j) slots[j] = Py_None;
-      add_traceback(Op::ReadValue);
-      return nullptr;
+      return traced(Op::ReadValue, nullptr);
     }
     slots[i] = item;
   }
@@ -49,60 +59,18 @@ PyObject* read_run(Reader& r, uint32_t count) noexcept {
   return list.release();
 }
 
-PyObject* read_int(Reader& r, const TLParam*, uint32_t) noexcept {
-  return PyLong_FromUInt32(_read_int32(r));
-}
-PyObject* read_long(Reader& r, const TLParam*, uint32_t) noexcept {
-  return PyLong_FromUInt64(_read_int64(r));
-}
-PyObject* read_double(Reader& r, const TLParam*, uint32_t) noexcept {
-  return PyFloat_FromDouble(_read_double(r));
-}
-PyObject* read_string(Reader& r, const TLParam*, uint32_t) noexcept { return _read_string(r); }
-PyObject* read_bytes(Reader& r, const TLParam*, uint32_t) noexcept { return _read_bytes(r); }
-PyObject* read_bool(Reader& r, const TLParam*, uint32_t) noexcept {
-  return Py_NewRef(_read_int32(r) != 0 ? Py_True : Py_False);
+// A row's writer: `value` made a machine value of type T by `Convert`,
+// then appended by `Write`.
+template <class T, bool (*Convert)(PyObject*, T*), bool (*Write)(Writer&, T)>
+bool write_converted(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
+  T machine;
+  return Convert(value, &machine) && Write(w, machine);
 }
 
-bool write_int(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
-  uint32_t word;
-  return _to_int32(value, &word) && _write_int32(w, word);
-}
-
-bool write_long(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
-  uint64_t number;
-  return _to_uint64(value, &number) && _write_int64(w, number);
-}
-
-bool write_double(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
-  double d;
-  if (PyFloat_CheckExact(value)) {
-    d = PyFloat_AS_DOUBLE(value);
-  } else {
-    d = PyFloat_AsDouble(value);
-    if (d == -1.0 && PyErr_Occurred()) return false;
-  }
-  return _write_double(w, d);
-}
-
-bool write_string(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
-  return _write_string(w, value);
-}
-
-bool write_bytes(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
-  return _write_bytes(w, value);
-}
-
-bool write_bool(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
-  int truth;
-  if (value == Py_True) {
-    truth = 1;
-  } else if (value == Py_False || value == Py_None) {
-    truth = 0;
-  } else if ((truth = PyObject_IsTrue(value)) < 0) {
-    return false;
-  }
-  return _write_int32(w, static_cast<uint32_t>(truth));
+// A row's writer for a writer that takes the value as it is.
+template <bool (*Write)(Writer&, PyObject*)>
+bool write_plain(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
+  return Write(w, value);
 }
 
 PyObject* missing_int(Ref&) noexcept { return g_state.int_zero; }
@@ -119,29 +87,33 @@ PyObject* missing_object(Ref& holder) noexcept {
 
 }  // namespace
 
-// Columns: kind, names, prefix, wire size, by bit, container, read,
-// read_run, write, missing.
-constexpr KindTraits kKinds[kKindCount] = {
-    {TL_INT, {"int", "#"}, {}, 4, false, false, read_int, read_run<int_at, 4>, write_int, missing_int},
-    {TL_LONG, {"long", {}}, {}, 8, false, false, read_long, read_run<long_at, 8>, write_long, missing_int},
-    {TL_DOUBLE, {"double", {}}, {}, 8, false, false, read_double, read_run<double_at, 8>, write_double,
-     missing_double},
-    {TL_STRING, {"string", {}}, {}, 0, false, false, read_string, nullptr, write_string, missing_string},
-    {TL_BYTES, {"bytes", "byte"}, {}, 0, false, false, read_bytes, nullptr, write_bytes, missing_bytes},
-    {TL_BOOL, {"Bool", "true"}, {}, 4, true, false, read_bool, read_run<bool_at, 4>, write_bool,
-     missing_bool},
-    {TL_VECTOR, {}, "Vector", 0, false, true, _read_vector, nullptr, _write_vector, missing_vector},
-    {TL_OBJECT, {}, {}, 0, false, true, read_object_value, nullptr, write_object_value, missing_object},
+// Columns: kind, wire size, container, read, read_run, write, missing.
+constexpr KindWire kWireKinds[kKindCount] = {
+    {TL_INT, 4, false, read_made<_read_int32, PyLong_FromUInt32>,
+     read_run<load_u32, PyLong_FromUInt32, 4>, write_converted<uint32_t, _to_int32, _write_int32>,
+     missing_int},
+    {TL_LONG, 8, false, read_made<_read_int64, PyLong_FromUInt64>,
+     read_run<load_u64, PyLong_FromUInt64, 8>, write_converted<uint64_t, _to_uint64, _write_int64>,
+     missing_int},
+    {TL_DOUBLE, 8, false, read_made<_read_double, PyFloat_FromDouble>,
+     read_run<load_u64, double_of_bits, 8>,
+     write_converted<double, to_double, _write_double>, missing_double},
+    {TL_STRING, 0, false, read_plain<_read_string>, nullptr, write_plain<_write_string>,
+     missing_string},
+    {TL_BYTES, 0, false, read_plain<_read_bytes>, nullptr, write_plain<_write_bytes>, missing_bytes},
+    {TL_BOOL, 4, false, read_made<_read_int32, bool_object>, read_run<load_u32, bool_object, 4>,
+     write_converted<uint32_t, to_truth, _write_int32>, missing_bool},
+    {TL_VECTOR, 0, true, _read_vector, nullptr, _write_vector, missing_vector},
+    {TL_OBJECT, 0, true, _read_object, nullptr, _write_object, missing_object},
 };
 
 namespace {
 
 constexpr bool rows_in_place() noexcept {
   for (int i = 0; i < kKindCount; ++i) {
-    if (kKinds[i].kind != i) return false;
+    if (kWireKinds[i].kind != i) return false;
   }
-  // Classification falls back on the object row, which must name nothing.
-  return kKinds[TL_OBJECT].names[0].empty() && kKinds[TL_OBJECT].prefix.empty();
+  return true;
 }
 static_assert(rows_in_place(), "each kind's row sits at its number");
 

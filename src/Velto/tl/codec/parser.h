@@ -1,4 +1,5 @@
-// The parser object: one compiled schema and one reusable output block.
+// The parser object: one compiled schema, the blocks it keeps between
+// calls, and the hold a codec call takes on its compiler.
 #pragma once
 
 #include <Python.h>
@@ -28,38 +29,6 @@ struct TLParser {
   size_t items_cap;
 };
 
-// The constructor id that frames every vector.
-inline constexpr uint32_t kVectorId = 0x1cb5c415;
-
-// Nesting of objects and vectors is bounded, in both directions alike, so
-// that neither hostile input (4 bytes a level) nor a value that contains
-// itself can exhaust the native stack.
-inline constexpr int kMaxNesting = 1000;
-
-// Counts one level of nesting for the life of the guard. The interpreter's
-// own stack check runs as well, for threads with small stacks.
-class NestingGuard {
- public:
-  NestingGuard(int& depth, const char* where) noexcept : depth_(depth) {
-    if (++depth_ > kMaxNesting) {
-      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    } else if (Py_EnterRecursiveCall(where) == 0) {
-      entered_ = true;
-    }
-  }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-  ~NestingGuard() {
-    --depth_;
-    if (entered_) Py_LeaveRecursiveCall();
-  }
-  bool ok() const noexcept { return entered_; }
-
- private:
-  int& depth_;
-  bool entered_ = false;
-};
-
 // The parser's compiler, held for one codec call: the call borrows its
 // indexes and records throughout, and Python code it calls back may reach
 // the compiler and compile again. get() is null, with RuntimeError set, when
@@ -82,11 +51,5 @@ class HeldCompiler {
   Ref keep_;
   std::optional<SchemaUse> use_;  // destroyed first, while keep_ still holds
 };
-
-// The value kind of a vector's elements at nesting `level` below `param`.
-inline TLTypeKind element_kind(const TLParam* param, uint32_t level) noexcept {
-  uint32_t last = param->element_levels - 1;
-  return param->element_kinds[level < last ? level : last];
-}
 
 }  // namespace velto

@@ -12,6 +12,7 @@
 
 #include "codec/item_stack.h"
 #include "codec/utf8.h"
+#include "codec/wire.h"
 #include "core/errors.h"
 #include "core/state.h"
 #include "schema/records.h"
@@ -35,14 +36,6 @@ struct Reader {
 
   bool has(uint32_t n) const noexcept { return pos + n <= length; }
 };
-
-inline uint32_t load_u32(const uint8_t* p) noexcept {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-inline uint64_t load_u64(const uint8_t* p) noexcept {
-  return uint64_t{load_u32(p)} | uint64_t{load_u32(p + 4)} << 32;
-}
 
 inline uint32_t _read_int32(Reader& r) noexcept {
   if (!r.has(4)) {
@@ -81,7 +74,7 @@ inline bool take_byte_string(Reader& r, const uint8_t** data, uint32_t* size) no
     return false;
   }
   uint32_t n = r.data[r.pos++];
-  if (n == 254) {
+  if (n == kLongPrefix) {
     if (!r.has(3)) {
       r.error = true;
       return false;
@@ -106,9 +99,7 @@ inline PyObject* _read_bytes(Reader& r) noexcept {
   const uint8_t* data;
   uint32_t size;
   if (!take_byte_string(r, &data, &size)) return Py_NewRef(g_state.empty_bytes);
-  PyObject* value = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), size);
-  if (!value) add_traceback(Op::ReadBytes);
-  return value;
+  return traced(Op::ReadBytes, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), size));
 }
 
 // New reference: the text, or the empty str after short input; null with an
@@ -117,9 +108,7 @@ inline PyObject* _read_string(Reader& r) noexcept {
   const uint8_t* data;
   uint32_t size;
   if (!take_byte_string(r, &data, &size) || size == 0) return Py_NewRef(g_state.empty_str);
-  PyObject* value = decode_utf8(data, size);
-  if (!value) add_traceback(Op::ReadString);
-  return value;
+  return traced(Op::ReadString, decode_utf8(data, size));
 }
 
 }  // namespace velto

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/inline.h"
+
 namespace velto {
 
 namespace {
@@ -17,12 +19,6 @@ namespace {
 constexpr uint32_t kShortText = 1024;
 
 constexpr uint64_t kHighBits = 0x8080808080808080u;
-
-#if defined(_MSC_VER)
-#define VELTO_NOINLINE __declspec(noinline)
-#else
-#define VELTO_NOINLINE __attribute__((noinline))
-#endif
 
 // Whether the eight bytes at `s` are all ASCII.
 bool ascii_word(const uint8_t* s) noexcept {

@@ -5,6 +5,12 @@
 // traceback shows the path through the native code. C++ exceptions never
 // reach the interpreter: the few statements that can throw are wrapped and
 // the exception is translated by one fixed table.
+//
+// Inside the module a function that can fail returns false, or a null
+// pointer when it returns an object, with the exception set; only the
+// interpreter's own slots (the module's execute step, traverse, clear) keep
+// its 0/-1. A decoder that runs out of input is not a failure of this kind:
+// it sets the reader's quiet flag and returns a value (codec/reader.h).
 #pragma once
 
 #include <Python.h>
@@ -39,7 +45,7 @@ namespace velto {
   X(WriteDouble, "Velto.tl.TLParser._write_double", "codec/writer.h")               \
   X(WriteBytes, "Velto.tl.TLParser._write_bytes", "codec/writer.h")                 \
   X(WriteString, "Velto.tl.TLParser._write_string", "codec/writer.h")               \
-  X(EnsureBuffer, "Velto.tl.TLParser._ensure_buffer", "codec/writer.cpp")           \
+  X(EnsureBuffer, "Velto.tl.TLParser._ensure_buffer", "codec/output.h")             \
   X(Init, "init Velto.tl", "module/module.cpp")
 
 enum class Op : int {
@@ -53,6 +59,18 @@ enum class Op : int {
 // with an exception set; never fails (an entry that cannot be made is left
 // out and the exception stays as it was).
 void add_traceback(Op op) noexcept;
+
+// Passes on what a worker returned, adding the traceback entry of `op` when
+// it failed: one line for each operation that shows in tracebacks, instead
+// of a wrapper around every worker.
+inline PyObject* traced(Op op, PyObject* result) noexcept {
+  if (!result) add_traceback(op);
+  return result;
+}
+inline bool traced(Op op, bool ok) noexcept {
+  if (!ok) add_traceback(op);
+  return ok;
+}
 
 // Turns the C++ exception being handled into a Python exception, unless one is
 // already pending. Call only from inside a catch block.

@@ -16,21 +16,21 @@ static_assert(sizeof(kIdentifierTexts) / sizeof(kIdentifierTexts[0]) ==
 
 }  // namespace
 
-int create_constants() noexcept {
+bool create_constants() noexcept {
   ModuleState& s = g_state;
-  if (!(s.empty_tuple = PyTuple_New(0))) return -1;
-  if (!(s.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0))) return -1;
-  if (!(s.empty_str = PyUnicode_FromStringAndSize(nullptr, 0))) return -1;
+  if (!(s.empty_tuple = PyTuple_New(0))) return false;
+  if (!(s.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0))) return false;
+  if (!(s.empty_str = PyUnicode_FromStringAndSize(nullptr, 0))) return false;
   for (int i = 0; i < static_cast<int>(Id::count); ++i) {
     PyObject* text = PyUnicode_InternFromString(kIdentifierTexts[i]);
-    if (!text) return -1;
+    if (!text) return false;
     s.ids[i] = text;
-    if (PyObject_Hash(text) == -1) return -1;
+    if (PyObject_Hash(text) == -1) return false;
   }
-  if (!(s.float_zero = PyFloat_FromDouble(0.0))) return -1;
-  if (!(s.int_zero = PyLong_FromLong(0))) return -1;
-  if (!(s.uint32_mask = PyLong_FromUnsignedLong(0xFFFFFFFFul))) return -1;
-  return 0;
+  if (!(s.float_zero = PyFloat_FromDouble(0.0))) return false;
+  if (!(s.int_zero = PyLong_FromLong(0))) return false;
+  if (!(s.uint32_mask = PyLong_FromUnsignedLong(0xFFFFFFFFul))) return false;
+  return true;
 }
 
 void clear_constants() noexcept {

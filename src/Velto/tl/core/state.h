@@ -64,9 +64,9 @@ extern ModuleState g_state;
 // Borrowed: the interned identifier.
 inline PyObject* ident(Id which) noexcept { return g_state.ids[static_cast<int>(which)]; }
 
-// Creates the constants (identifiers interned, hashes computed). Returns 0, or
-// -1 with an exception set.
-int create_constants() noexcept;
+// Creates the constants (identifiers interned, hashes computed). False with
+// an exception set.
+bool create_constants() noexcept;
 
 // Drops whatever create_constants made, so that a failed start-up can begin
 // again from nothing.

@@ -19,7 +19,7 @@ namespace {
 
 // Copies the attributes of the module's ModuleSpec into the new module, as the
 // interpreter does for modules it makes itself.
-int copy_spec_attributes(PyObject* spec, PyObject* module) noexcept {
+bool copy_spec_attributes(PyObject* spec, PyObject* module) noexcept {
   struct Copy {
     const char* from;
     const char* to;
@@ -34,11 +34,11 @@ int copy_spec_attributes(PyObject* spec, PyObject* module) noexcept {
   PyObject* dict = PyModule_GetDict(module);  // borrowed
   for (const Copy& copy : kCopies) {
     Ref value;
-    if (PyObject_GetOptionalAttrString(spec, copy.from, value.out()) < 0) return -1;
+    if (PyObject_GetOptionalAttrString(spec, copy.from, value.out()) < 0) return false;
     if (!value || (value.get() == Py_None && !copy.none_too)) continue;
-    if (PyDict_SetItemString(dict, copy.to, value.get()) < 0) return -1;
+    if (PyDict_SetItemString(dict, copy.to, value.get()) < 0) return false;
   }
-  return 0;
+  return true;
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
@@ -56,36 +56,34 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(name.get()));
-  if (!module || copy_spec_attributes(spec, module.get()) < 0) return nullptr;
+  if (!module || !copy_spec_attributes(spec, module.get())) return nullptr;
   return module.release();
 }
 
-int warn_on_version_mismatch() noexcept {
+bool warn_on_version_mismatch() noexcept {
   const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
   const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
-  if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+  if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
   char text[200];
   std::snprintf(text, sizeof text,
                 "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                 PY_MAJOR_VERSION, PY_MINOR_VERSION, "Velto.tl", "does not match", major, minor);
-  return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1);
+  return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) == 0;
 }
 
-int execute_steps(PyObject* module) noexcept {
-  if (!(g_state.builtins = PyImport_ImportModule("builtins"))) return -1;
-  if (PyObject_SetAttrString(module, "__builtins__", g_state.builtins) < 0) return -1;
-  if (warn_on_version_mismatch() < 0) return -1;
-  if (create_constants() < 0) return -1;
+bool execute_steps(PyObject* module) noexcept {
+  if (!(g_state.builtins = PyImport_ImportModule("builtins"))) return false;
+  if (PyObject_SetAttrString(module, "__builtins__", g_state.builtins) < 0) return false;
+  if (!warn_on_version_mismatch() || !create_constants()) return false;
 
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   int present = PyDict_Contains(modules, ident(Id::module_name));
-  if (present < 0) return -1;
-  if (!present && PyDict_SetItem(modules, ident(Id::module_name), module) < 0) return -1;
+  if (present < 0) return false;
+  if (!present && PyDict_SetItem(modules, ident(Id::module_name), module) < 0) return false;
 
-  if (add_types(module) < 0) return -1;
+  if (!add_types(module)) return false;
   Ref json = Ref::steal(PyImport_ImportModule("json"));
-  if (!json) return -1;
-  return PyDict_SetItem(g_state.dict, ident(Id::json), json.get());
+  return json && PyDict_SetItem(g_state.dict, ident(Id::json), json.get()) == 0;
 }
 
 int execute_module(PyObject* module) noexcept {
@@ -97,7 +95,7 @@ int execute_module(PyObject* module) noexcept {
   }
   g_state.module = Py_NewRef(module);
   g_state.dict = Py_NewRef(PyModule_GetDict(module));
-  if (execute_steps(module) == 0) return 0;
+  if (execute_steps(module)) return 0;
 
   if (PyErr_Occurred()) {
     add_traceback(Op::Init);

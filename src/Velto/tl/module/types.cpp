@@ -1,3 +1,5 @@
+// The two static types, TLSchemaCompiler and TLParser: their slots, methods,
+// pickling refusal and release.
 #include "module/types.h"
 
 #include <new>
@@ -76,10 +78,8 @@ void compiler_dealloc(PyObject* self) noexcept {
 PyObject* compiler_compile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) noexcept {
   PyObject* json_data = bind_one("compile", ident(Id::json_data), args, nargs, kwnames);
-  if (!json_data || _parse_json_schema(as_compiler(self), json_data) < 0) {
-    add_traceback(Op::Compile);
-    return nullptr;
-  }
+  const bool done = json_data && _parse_json_schema(as_compiler(self), json_data);
+  if (!traced(Op::Compile, done)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -130,9 +130,7 @@ PyObject* construct_parser(PyTypeObject* type, PyObject* args, PyObject* kwds) n
 }
 
 PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
-  PyObject* self = construct_parser(type, args, kwds);
-  if (!self) add_traceback(Op::ParserCinit);
-  return self;
+  return traced(Op::ParserCinit, construct_parser(type, args, kwds));
 }
 
 void parser_dealloc(PyObject* self) noexcept {
@@ -169,16 +167,13 @@ PyObject* parser_unpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   } else if (data) {
     result = unpack(as_parser(self), data);
   }
-  if (!result) add_traceback(Op::Unpack);
-  return result;
+  return traced(Op::Unpack, result);
 }
 
 PyObject* parser_pack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
   PyObject* value = bind_one("pack", ident(Id::value), args, nargs, kwnames);
-  PyObject* result = value ? pack(as_parser(self), value) : nullptr;
-  if (!result) add_traceback(Op::Pack);
-  return result;
+  return traced(Op::Pack, value ? pack(as_parser(self), value) : nullptr);
 }
 
 PyObject* parser_reduce(PyObject*, PyObject* const*, Py_ssize_t nargs,
@@ -221,21 +216,19 @@ void fill_parser_type(PyTypeObject& t) noexcept {
 }
 
 // A start-up that failed may run again: a type that is ready stays as it is.
-int add_type(PyObject* module, PyTypeObject& type, void (*fill)(PyTypeObject&), Id name) noexcept {
+bool add_type(PyObject* module, PyTypeObject& type, void (*fill)(PyTypeObject&), Id name) noexcept {
   if (!(type.tp_flags & Py_TPFLAGS_READY)) {
     fill(type);
-    if (PyType_Ready(&type) < 0) return -1;
+    if (PyType_Ready(&type) < 0) return false;
   }
-  return PyObject_SetAttr(module, ident(name), reinterpret_cast<PyObject*>(&type));
+  return PyObject_SetAttr(module, ident(name), reinterpret_cast<PyObject*>(&type)) == 0;
 }
 
 }  // namespace
 
-int add_types(PyObject* module) noexcept {
-  if (add_type(module, TLSchemaCompiler_Type, fill_compiler_type, Id::TLSchemaCompiler) < 0) {
-    return -1;
-  }
-  return add_type(module, TLParser_Type, fill_parser_type, Id::TLParser);
+bool add_types(PyObject* module) noexcept {
+  return add_type(module, TLSchemaCompiler_Type, fill_compiler_type, Id::TLSchemaCompiler) &&
+         add_type(module, TLParser_Type, fill_parser_type, Id::TLParser);
 }
 
 }  // namespace velto

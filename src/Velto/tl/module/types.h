@@ -8,8 +8,8 @@ namespace velto {
 extern PyTypeObject TLSchemaCompiler_Type;
 extern PyTypeObject TLParser_Type;
 
-// Readies both types and binds them in `module`. Returns 0, or -1 with an
-// exception set.
-int add_types(PyObject* module) noexcept;
+// Readies both types and binds them in `module`. False with an exception
+// set.
+bool add_types(PyObject* module) noexcept;
 
 }  // namespace velto

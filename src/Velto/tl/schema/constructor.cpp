@@ -1,3 +1,5 @@
+// Building one constructor record, with its parameters, its table of
+// parameter names and its decoded layout, from one JSON schema entry.
 #include "schema/constructor.h"
 
 #include <cstring>
@@ -8,15 +10,16 @@
 #include "core/errors.h"
 #include "core/ref.h"
 #include "core/state.h"
+#include "schema/fields.h"
 
 namespace velto {
 
 namespace {
 
-// Looks `key` up in the exact dict `dict`. Returns 1 and a new reference in
-// `out` when present, 0 when absent, -1 with an exception set.
-int lookup(PyObject* dict, Id key, Ref& out) noexcept {
-  return PyDict_GetItemRef(dict, ident(key), out.out());
+// Looks `key` up in the exact dict `dict`: `out` holds the value, or
+// nothing when the key is absent. False with an exception set.
+bool lookup(PyObject* dict, Id key, Ref& out) noexcept {
+  return PyDict_GetItemRef(dict, ident(key), out.out()) >= 0;
 }
 
 bool is_str_or_none(PyObject* value) noexcept {
@@ -101,8 +104,7 @@ bool derive_param(TLParam* param) noexcept {
     param->role = ParamRole::plain;
   }
   param->flag_mask = uint32_t{1} << (static_cast<uint32_t>(param->flag_bit) & 31u);
-  const KindTraits* traits = kind_traits(param->kind);
-  param->by_bit = traits && traits->by_bit;
+  param->by_bit = kKindNames[param->kind].by_bit;
   if (param->kind != TL_VECTOR) return true;
   try {
     // Each level strips the text again; a text that no longer changes is a
@@ -138,17 +140,15 @@ bool build_param(PyObject* element, TLParam* param) noexcept {
     return false;
   }
   Ref name;
-  int found = lookup(element, Id::name, name);
-  if (found < 0) return false;
-  if (!found) {
+  if (!lookup(element, Id::name, name)) return false;
+  if (!name) {
     PyErr_SetObject(PyExc_KeyError, ident(Id::name));
     return false;
   }
   if (!require_str(name.get())) return false;
   Ref type;
-  found = lookup(element, Id::type, type);
-  if (found < 0) return false;
-  if (!found) {
+  if (!lookup(element, Id::type, type)) return false;
+  if (!type) {
     PyErr_SetObject(PyExc_KeyError, ident(Id::type));
     return false;
   }
@@ -156,8 +156,7 @@ bool build_param(PyObject* element, TLParam* param) noexcept {
 
   if (!copy_utf8(name.get(), &param->name)) return false;
   param->py_name = name.release();
-  param->kind = _parse_type(type.get());
-  if (PyErr_Occurred()) return false;
+  if (!_parse_type(type.get(), &param->kind)) return false;
   if (!copy_utf8(type.get(), &param->type_name)) return false;
   Py_ssize_t question =
       PyUnicode_FindChar(type.get(), '?', 0, PyUnicode_GET_LENGTH(type.get()), 1);
@@ -172,15 +171,14 @@ bool build_param_table(TLConstructor* record) noexcept {
   if (record->param_count <= kMaskedParams) {
     for (int32_t i = 0; i < record->param_count; ++i) {
       const uint64_t bit = uint64_t{1} << i;
-      (record->params[i].role == ParamRole::conditional ? record->conditional
-                                                         : record->always_written) |= bit;
+      (is_conditional(&record->params[i]) ? record->conditional : record->always_written) |= bit;
     }
   }
   uint32_t named = 0;
   for (int32_t i = 0; i < record->param_count; ++i) {
     const TLParam& p = record->params[i];
     if (p.shadowed) return true;
-    if (p.role != ParamRole::flags && p.role != ParamRole::flags2) ++named;
+    if (!is_flag_word(&p)) ++named;
   }
   uint32_t size = 4;
   while (size < 2 * named) size *= 2;
@@ -194,7 +192,7 @@ bool build_param_table(TLConstructor* record) noexcept {
   uint32_t placed = 0;
   for (int32_t i = 0; i < record->param_count; ++i) {
     TLParam& p = record->params[i];
-    if (p.role == ParamRole::flags || p.role == ParamRole::flags2) continue;
+    if (is_flag_word(&p)) continue;
     const uint32_t position = placed;
     order[placed++] = i;
     // A str of the same text (which may hold a NUL), interned; the
@@ -228,11 +226,13 @@ bool build_template(TLConstructor* record) noexcept {
   }
   for (int32_t i = 0; i < record->param_count; ++i) {
     TLParam& p = record->params[i];
-    if (p.role == ParamRole::flags || p.role == ParamRole::flags2) continue;
+    if (is_flag_word(&p)) continue;
     const int seen = PyDict_Contains(layout.get(), p.py_name);
     if (seen < 0) return false;
     p.shadowed = seen == 1;
-    PyObject* absent = p.role == ParamRole::conditional && p.by_bit ? Py_False : Py_None;
+    // A plain parameter is never absent from a complete object; None
+    // holds its place until its value is stored.
+    PyObject* absent = is_conditional(&p) ? absent_value(&p) : Py_None;
     if (PyDict_SetItem(layout.get(), p.py_name, absent) < 0) return false;
   }
   // Holding only str keys and atomic values, the layout can be in no cycle:
@@ -250,23 +250,21 @@ bool build_record(PyObject* entry, TLConstructor* record) noexcept {
   }
   // A present key wins even when it holds "" or null.
   Ref name_value;
-  int found = lookup(entry, Id::predicate, name_value);
-  if (found == 0) found = lookup(entry, Id::method, name_value);
-  if (found == 0) found = lookup(entry, Id::type, name_value);
-  if (found < 0) return false;
-  if (found == 0) name_value = Ref::borrow(g_state.empty_str);
+  for (Id key : {Id::predicate, Id::method, Id::type}) {
+    if (!lookup(entry, key, name_value)) return false;
+    if (name_value) break;
+  }
+  if (!name_value) name_value = Ref::borrow(g_state.empty_str);
   if (!require_str(name_value.get())) return false;
 
   Ref type_value;
-  found = lookup(entry, Id::type, type_value);
-  if (found < 0) return false;
-  if (found == 0) type_value = Ref::borrow(g_state.empty_str);
+  if (!lookup(entry, Id::type, type_value)) return false;
+  if (!type_value) type_value = Ref::borrow(g_state.empty_str);
   if (!require_str(type_value.get())) return false;
 
   Ref params;
-  found = lookup(entry, Id::params, params);
-  if (found < 0) return false;
-  if (found && params.get() != Py_None && !PyList_CheckExact(params.get())) {
+  if (!lookup(entry, Id::params, params)) return false;
+  if (params && params.get() != Py_None && !PyList_CheckExact(params.get())) {
     raise_expected("list", params.get());
     return false;
   }
@@ -282,9 +280,8 @@ bool build_record(PyObject* entry, TLConstructor* record) noexcept {
   }
 
   Ref id_value;
-  found = lookup(entry, Id::id, id_value);
-  if (found < 0) return false;
-  if (found == 0) id_value = Ref::borrow(g_state.int_zero);
+  if (!lookup(entry, Id::id, id_value)) return false;
+  if (!id_value) id_value = Ref::borrow(g_state.int_zero);
   if (!convert_id(id_value.get(), &record->id)) return false;
 
   if (params.get() == Py_None) {
@@ -323,11 +320,7 @@ bool build_record(PyObject* entry, TLConstructor* record) noexcept {
 
 TLConstructor* _create_constructor(TLSchema* table, PyObject* entry, Py_ssize_t index) noexcept {
   TLConstructor* record = &table->constructors[index];
-  if (!build_record(entry, record)) {
-    add_traceback(Op::CreateConstructor);
-    return nullptr;
-  }
-  return record;
+  return traced(Op::CreateConstructor, build_record(entry, record)) ? record : nullptr;
 }
 
 }  // namespace velto

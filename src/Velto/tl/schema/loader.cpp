@@ -1,3 +1,5 @@
+// Loading a whole JSON schema: the document's entries gathered once, the
+// table of records built in place, and both indexes filled.
 #include "schema/loader.h"
 
 #include <cstring>
@@ -53,18 +55,18 @@ PyObject* gather_entries(PyObject* document) noexcept {
   return PyList_AsTuple(entries.get());
 }
 
-int index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
+bool index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
   try {
     self->id_index.insert({record->id, record});
     self->name_index.insert({record->py_name, PyObject_Hash(record->py_name), record});
   } catch (...) {
     set_error_from_current_exception();
-    return -1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
-int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
+bool build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
   // The earlier table goes now, with every index entry pointing into it,
   // unless another call still holds pointers into it: a compile or a codec
   // call whose Python code is what runs this compile. It is then kept,
@@ -73,7 +75,7 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
   auto* schema = static_cast<TLSchema*>(PyMem_RawCalloc(1, sizeof(TLSchema)));
   if (!schema) {
     PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for schema");
-    return -1;
+    return false;
   }
   schema->previous = self->schema;
   self->schema = schema;
@@ -90,7 +92,7 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
     self->schema = schema->previous;
     PyMem_RawFree(schema);
     PyErr_SetString(PyExc_MemoryError, "Cannot allocate memory for constructors");
-    return -1;
+    return false;
   }
   schema->constructors = records;
   schema->count = static_cast<int32_t>(count);
@@ -101,18 +103,17 @@ int build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
     PyObject* entry = PyTuple_GET_ITEM(entries, i);  // borrowed
     if (entry != Py_None && !PyDict_CheckExact(entry)) {
       raise_expected("dict", entry);
-      return -1;
+      return false;
     }
     TLConstructor* record = _create_constructor(schema, entry, i);
-    if (!record) return -1;
-    if (index_record(self, record) < 0) return -1;
+    if (!record || !index_record(self, record)) return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace
 
-int _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept {
+bool _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept {
   SchemaUse use(self);
   Ref document;
   if (PyUnicode_Check(json_data)) {
@@ -122,11 +123,7 @@ int _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept {
   }
   Ref entries;
   if (document) entries = Ref::steal(gather_entries(document.get()));
-  if (!entries || build_table(self, entries.get()) < 0) {
-    add_traceback(Op::ParseJsonSchema);
-    return -1;
-  }
-  return 0;
+  return traced(Op::ParseJsonSchema, entries && build_table(self, entries.get()));
 }
 
 }  // namespace velto

@@ -8,7 +8,7 @@
 namespace velto {
 
 // Compiles `json_data` (JSON text, or the dict parsing it would give) into a
-// new table. Returns 0, or -1 with an exception set.
-int _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept;
+// new table. False with an exception set.
+bool _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept;
 
 }  // namespace velto

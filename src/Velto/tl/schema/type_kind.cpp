@@ -36,12 +36,12 @@ TLTypeKind classify(size_t n, At at) noexcept {
   auto equals = [&](std::string_view lit) { return end - start == lit.size() && begins(lit); };
 
   // An exact name first, then a prefix, then the row that takes the rest.
-  for (const KindTraits& row : kKinds) {
+  for (const KindNames& row : kKindNames) {
     for (std::string_view name : row.names) {
       if (!name.empty() && equals(name)) return row.kind;
     }
   }
-  for (const KindTraits& row : kKinds) {
+  for (const KindNames& row : kKindNames) {
     if (!row.prefix.empty() && begins(row.prefix)) return row.kind;
   }
   return TL_OBJECT;  // the row with neither
@@ -60,16 +60,17 @@ void remove_all(std::string& text, std::string_view what) {
 
 }  // namespace
 
-TLTypeKind _parse_type(PyObject* type_text) noexcept {
+bool _parse_type(PyObject* type_text, TLTypeKind* kind) noexcept {
   if (type_text == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     add_traceback(Op::ParseType);
-    return TL_INT;
+    return false;
   }
-  const int kind = PyUnicode_KIND(type_text);
+  const int width = PyUnicode_KIND(type_text);
   const void* data = PyUnicode_DATA(type_text);
-  return classify(static_cast<size_t>(PyUnicode_GET_LENGTH(type_text)),
-                  [&](size_t i) { return PyUnicode_READ(kind, data, i); });
+  *kind = classify(static_cast<size_t>(PyUnicode_GET_LENGTH(type_text)),
+                   [&](size_t i) { return PyUnicode_READ(width, data, i); });
+  return true;
 }
 
 TLTypeKind classify_type(std::string_view type_text) noexcept {

@@ -1,0 +1,90 @@
+// The conversions of Python values to machine values for the writers.
+#include "codec/convert.h"
+
+#include "core/ref.h"
+
+namespace velto {
+
+namespace {
+
+// New reference: `value` as an int, by the rules of an integer conversion:
+// an int (or a subclass) as it is, otherwise the result of its __int__.
+PyObject* coerce_int(PyObject* value) noexcept {
+  if (PyLong_Check(value)) return Py_NewRef(value);
+  PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+  if (!number || !number->nb_int) {
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  Ref result = Ref::steal(number->nb_int(value));
+  if (!result) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  if (PyLong_CheckExact(result.get())) return result.release();
+  if (!PyLong_Check(result.get())) {
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                 Py_TYPE(result.get())->tp_name);
+    return nullptr;
+  }
+  if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                       "__int__ returned non-int (type %.200s).  The ability to return an "
+                       "instance of a strict subclass of int is deprecated, and may be "
+                       "removed in a future version of Python.",
+                       Py_TYPE(result.get())->tp_name) < 0) {
+    return nullptr;
+  }
+  return result.release();
+}
+
+// An int (or a subclass) that fits a C long, read without calling any
+// Python code: the small ones from the object itself, the others with the
+// interpreter's cheapest conversion. Anything else takes the full path,
+// which gives the exact errors.
+inline bool machine_value(PyObject* value, long long* out) noexcept {
+  if (!PyLong_Check(value)) return false;
+  auto* number = reinterpret_cast<PyLongObject*>(value);
+  if (PyUnstable_Long_IsCompact(number)) {
+    *out = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    return true;
+  }
+  int overflow;
+  *out = PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0;
+}
+
+}  // namespace
+
+bool _to_int32(PyObject* value, uint32_t* out) noexcept {
+  long long small;
+  if (machine_value(value, &small) && small >= INT32_MIN && small <= static_cast<long long>(UINT32_MAX)) {
+    *out = static_cast<uint32_t>(small);
+    return true;
+  }
+  Ref number = Ref::steal(coerce_int(value));
+  if (!number) return false;
+  if (PyLong_IsNegative(number.get()) == 1) {
+    int32_t v;
+    if (PyLong_AsInt32(number.get(), &v) < 0) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+  }
+  return PyLong_AsUInt32(number.get(), out) == 0;
+}
+
+bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
+  long long small;
+  if (machine_value(value, &small) && small >= 0) {
+    *out = static_cast<uint64_t>(small);
+    return true;
+  }
+  Ref number = Ref::steal(coerce_int(value));
+  if (!number) return false;
+  if (PyLong_IsNegative(number.get()) == 1) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint64_t");
+    return false;
+  }
+  return PyLong_AsUInt64(number.get(), out) == 0;
+}
+
+}  // namespace velto

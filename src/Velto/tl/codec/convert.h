@@ -1,0 +1,45 @@
+// Python values to the machine values the writers take, by the rules of
+// each TL kind. Kept apart from the writers: these run Python code (an
+// __int__, a __float__, a __bool__) and give the interpreter's own errors,
+// while the writers only append.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace velto {
+
+// The value of a TL int: -2147483648 to 4294967295, written as its low 32
+// bits, so that every word the decoder returns (unsigned) encodes again.
+bool _to_int32(PyObject* value, uint32_t* out) noexcept;
+
+// The value of a TL long: 0 to 18446744073709551615.
+bool _to_uint64(PyObject* value, uint64_t* out) noexcept;
+
+// The value of a TL double: a float as it is, anything else through its
+// __float__ or __index__.
+inline bool to_double(PyObject* value, double* out) noexcept {
+  if (PyFloat_CheckExact(value)) {
+    *out = PyFloat_AS_DOUBLE(value);
+    return true;
+  }
+  *out = PyFloat_AsDouble(value);
+  return !(*out == -1.0 && PyErr_Occurred());
+}
+
+// The word of a TL Bool: its truth, None counting as false.
+inline bool to_truth(PyObject* value, uint32_t* out) noexcept {
+  if (value == Py_True) {
+    *out = 1;
+  } else if (value == Py_False || value == Py_None) {
+    *out = 0;
+  } else {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    *out = static_cast<uint32_t>(truth);
+  }
+  return true;
+}
+
+}  // namespace velto

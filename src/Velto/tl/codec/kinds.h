@@ -1,0 +1,47 @@
+// How values of each kind travel: the codec's table of kinds, one row per
+// kind, indexed by the same numbers as the schema's names (schema/type_kind.h).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "core/ref.h"
+#include "schema/records.h"
+#include "schema/type_kind.h"
+
+namespace velto {
+
+struct Reader;
+struct Writer;
+
+struct KindWire {
+  TLTypeKind kind;  // the row's own number, checked against its place
+  // The size of every value on the wire, or 0 when it varies.
+  uint32_t wire_size;
+  // Its values decode to containers (lists, dicts), which the cycle
+  // collector tracks.
+  bool container;
+  // New reference: the value at the cursor; `param` and `level` locate the
+  // element kinds of a vector. Short input gives the reader's fallback
+  // value, and the caller tests the reader's error flag.
+  PyObject* (*read)(Reader& r, const TLParam* param, uint32_t level) noexcept;
+  // Of a kind with a wire size: new reference, the list of the `count`
+  // values at the cursor, all of which the caller found in the input.
+  PyObject* (*read_run)(Reader& r, uint32_t count) noexcept;
+  // Appends `value`; false with an exception set.
+  bool (*write)(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
+  // Borrowed, or held by `holder` when made for the call: the value that a
+  // plain parameter missing from its dict is written as; null with an
+  // exception set.
+  PyObject* (*missing)(Ref& holder) noexcept;
+};
+
+extern const KindWire kWireKinds[kKindCount];
+
+// The row of `kind`, or null for a number that is no kind.
+inline const KindWire* wire_of(TLTypeKind kind) noexcept {
+  return is_kind(kind) ? &kWireKinds[kind] : nullptr;
+}
+
+}  // namespace velto
