@@ -60,6 +60,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import goals  # noqa: E402
 import pytl  # noqa: E402
 import schema  # noqa: E402
 import shapes  # noqa: E402
@@ -69,51 +70,6 @@ from peers import PEER_ORDER, check, make_peers, require  # noqa: E402
 from timing import ratio, run_timed  # noqa: E402
 
 import Velto.tl as tl  # noqa: E402
-
-
-def targets(results, scaling, memory):
-    """(what, measured, goal text, met) rows for every target of the work on speed."""
-    rows = []
-
-    def add(what, measured, goal, ok):
-        rows.append({"target": what, "measured": measured, "goal": goal, "met": bool(ok)})
-
-    for shape, r in results.items():
-        over, speedup = r["velto_over"], r["ratios"]
-        if shape == "chunk":
-            for d, what in (("encode", "pack"), ("decode", "unpack")):
-                x = r["velto_over_copy"][d]
-                add(f"{shape}: velto {what} / one copy of the payload", x, "<= 1.1", x <= 1.1)
-            continue
-        if "msgspec" in over:
-            x = over["msgspec"]["encode"]
-            add(f"{shape}: velto pack / msgspec encode", x, "<= 1.0 (aim 0.8)", x <= 1.0)
-            x = over["msgspec"]["decode"]
-            add(f"{shape}: velto unpack / msgspec decode", x, "<= 0.5", x <= 0.5)
-        if "marshal" in over:
-            x = over["marshal"]["decode"]
-            add(f"{shape}: velto unpack / marshal.loads", x, "< 1.0", x < 1.0)
-        if "pytl" in speedup:
-            x = speedup["pytl"]["decode"]
-            add(f"{shape}: pytl unpack / velto unpack (speed-up)", x, ">= 5", x >= 5)
-            x = speedup["pytl"]["encode"]
-            add(f"{shape}: pytl pack / velto pack (speed-up)", x, ">= 10", x >= 10)
-    for row in scaling:
-        n = row["n"]
-        add(f"scaling N={n}: velto unpack per object / at N={scaling[0]['n']}", row["velto_decode_growth"],
-            "<= 1.3", row["velto_decode_growth"] <= 1.3)
-        add(f"scaling N={n}: velto pack per object / at N={scaling[0]['n']}", row["velto_encode_growth"],
-            "<= 1.3", row["velto_encode_growth"] <= 1.3)
-        add(f"scaling N={n}: velto unpack / marshal.loads", row["decode_vs_marshal"], "< 1.0",
-            row["decode_vs_marshal"] < 1.0)
-    for shape, m in memory.items():
-        add(f"memory {shape}: velto result / marshal.loads result", m["velto_result_over_marshal"], "<= 1.0",
-            m["velto_result_over_marshal"] <= 1.0)
-        add(f"memory {shape}: unpack peak / its result", m["unpack_peak_over_result"], "<= 1.0",
-            m["unpack_peak_over_result"] <= 1.0)
-        add(f"memory {shape}: pack peak (Python heap) / its result", m["pack_peak_over_result"], "<= 1.0",
-            m["pack_peak_over_result"] <= 1.0)
-    return rows
 
 
 # Reporting ------------------------------------------------------------------
@@ -422,7 +378,7 @@ def main():
     gc.collect()
 
     memory = {name: memory_figures(inp["value"], inp["tl"], parser) for name, inp in inputs.items()}
-    rows = targets(results, scaling, memory)
+    rows = goals.evaluate(results, scaling, memory)
 
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     lines = [f"## Velto.tl beside its peers ({platform.python_implementation()} {platform.python_version()}, "
