@@ -47,489 +47,30 @@ return), and the table of targets. Output: the tables on stdout, --json
 """
 
 import argparse
-import ctypes
-import functools
 import gc
 import json
 import marshal
 import os
-import pickle
 import platform
-import random
-import statistics
-import shlex
 import subprocess
 import sys
-import sysconfig
-import tempfile
 import time
-import tracemalloc
-from itertools import repeat
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import goals  # noqa: E402
 import pytl  # noqa: E402
+import report  # noqa: E402
 import schema  # noqa: E402
 import shapes  # noqa: E402
+from floor import check_floor, load_floor  # noqa: E402
+from memory import memory_figures  # noqa: E402
+from peers import PEER_ORDER, check, make_peers, require  # noqa: E402
+from timing import ratio, run_timed  # noqa: E402
 
 import Velto.tl as tl  # noqa: E402
-
-PEER_ORDER = ("velto", "pytl", "marshal", "pickle", "msgpack", "msgspec")
-
-
-class Peer:
-    def __init__(self, name, label, encode, decode, version=""):
-        self.name, self.label = name, label
-        self.encode, self.decode = encode, decode
-        self.version = version
-
-
-def make_peers(parser, codec, wanted):
-    peers = [
-        Peer("velto", "Velto.tl TLParser", parser.pack, parser.unpack),
-        Peer("pytl", "pure-Python TL (generated)", codec.pack, codec.unpack),
-        Peer("marshal", f"marshal (version {marshal.version})", marshal.dumps, marshal.loads),
-        Peer("pickle", "pickle (protocol 5)", functools.partial(pickle.dumps, protocol=5), pickle.loads),
-    ]
-    try:
-        import msgpack
-
-        peers.append(Peer("msgpack", "msgpack", functools.partial(msgpack.packb, use_bin_type=True),
-                          functools.partial(msgpack.unpackb, raw=False), ".".join(map(str, msgpack.version))))
-    except ImportError:
-        print("msgpack is not installed: left out", file=sys.stderr)
-    try:
-        import msgspec
-
-        peers.append(Peer("msgspec", "msgspec.msgpack", msgspec.msgpack.Encoder().encode,
-                          msgspec.msgpack.Decoder().decode, msgspec.__version__))
-    except ImportError:
-        print("msgspec is not installed: left out", file=sys.stderr)
-    return [p for p in peers if p.name == "velto" or not wanted or p.name in wanted]
-
-
-class WrongValue(AssertionError):
-    """A peer did not give back the value it was given: nothing is timed."""
-
-
-def require(ok, message):
-    # Not `assert`: the checks must hold under `python -O` too.
-    if not ok:
-        raise WrongValue(message)
-
-
-def check(name, value, tl_data, peers):
-    """Each peer's encoding of `value` must decode to `value` again; the sizes."""
-    velto = peers[0]
-    require(velto.decode(tl_data) == value, f"{name}: velto does not decode its own message")
-    sizes = {}
-    for peer in peers:
-        data = peer.encode(value)
-        if peer.name == "pytl":
-            require(data == tl_data, f"{name}: the pure-Python codec's bytes differ from Velto's")
-        require(peer.decode(data) == value, f"{name}: {peer.name} does not round-trip")
-        sizes[peer.name] = len(data)
-    return sizes
-
-
-def load_floor():
-    """The floor helpers of bench/floor.c, compiled for this interpreter; None
-    (and a line on stderr) where no C compiler can build them."""
-    import importlib.util
-
-    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
-    with tempfile.TemporaryDirectory() as folder:
-        target = Path(folder) / ("_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
-        command = [*cc, "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
-                   str(HERE / "floor.c"), "-o", str(target)]
-        try:
-            built = subprocess.run(command, capture_output=True, text=True, check=False)
-        except OSError as error:
-            print(f"the C API floor is left out: {error}", file=sys.stderr)
-            return None
-        if built.returncode != 0:
-            print(f"the C API floor is left out: {built.stderr.strip()}", file=sys.stderr)
-            return None
-        spec = importlib.util.spec_from_file_location("_floor", target)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)  # loaded: the file may go
-    return module
-
-
-def check_floor(name, value, floor):
-    """The plan of the floor's build of `value`, which must make `value` again."""
-    plan = floor.plan(value)
-    require(floor.build(plan) == value, f"{name}: the floor's build differs from the tree")
-    floor.read(value)
-    return plan
-
-
-def batch(fn, arg, calls, collect):
-    if collect:
-        gc.collect()
-    start = time.perf_counter_ns()
-    for _ in repeat(None, calls):
-        fn(arg)
-    return time.perf_counter_ns() - start
-
-
-def calibrate(fn, arg, batch_ns):
-    """Calls in a batch of about `batch_ns`."""
-    start = time.perf_counter_ns()
-    fn(arg)
-    once = max(time.perf_counter_ns() - start, 1)
-    calls = max(1, int(batch_ns / once))
-    # A second, longer look: the first call pays for warming caches.
-    elapsed = batch(fn, arg, calls, False)
-    return max(1, round(calls * batch_ns / max(elapsed, 1)))
-
-
-def timed(groups, rounds, batch_ns, collect, seed=1):
-    """Times every job of `groups` (lists of jobs), one batch a round.
-
-    Each round visits the groups in a new order and runs the jobs of a group
-    one right after the other, also in a new order, so that jobs whose times
-    are compared (the peers on one shape) run close together, under the same
-    conditions. `job["samples"]` gets the ns per call of each round.
-    """
-    jobs = [job for group in groups for job in group]
-    for job in jobs:
-        job["calls"] = calibrate(job["fn"], job["arg"], batch_ns)
-        job["samples"] = []
-    rng = random.Random(seed)
-    order = [list(group) for group in groups]
-    for _ in range(rounds):
-        rng.shuffle(order)
-        for group in order:
-            rng.shuffle(group)
-            for job in group:
-                ns = batch(job["fn"], job["arg"], job["calls"], collect)
-                job["samples"].append(ns / job["calls"])
-    for job in jobs:
-        job["median"] = statistics.median(job["samples"])
-        q = statistics.quantiles(job["samples"], n=4) if len(job["samples"]) > 1 else [job["median"]] * 3
-        job["spread"] = (q[2] - q[0]) / job["median"] if job["median"] else 0.0
-
-
-def run_timed(groups, rounds, batch_ns, no_gc):
-    # The inputs are built: out of the collector's view from here on.
-    gc.collect()
-    gc.freeze()
-    if no_gc:
-        gc.disable()
-    try:
-        timed(groups, rounds, batch_ns, collect=not no_gc)
-    finally:
-        gc.enable()
-        gc.unfreeze()
-
-
-def ratio(a, b, scale=1.0):
-    """a's time over b's: the median over the rounds of the ratio within each
-    round, which a change of the machine's speed between rounds (other load,
-    the clock) cancels out of. `scale` multiplies every ratio."""
-    return statistics.median(x / y * scale for x, y in zip(a["samples"], b["samples"]))
-
-
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                 "uordblks", "fordblks", "keepcost")]
-
-
-def native_heap():
-    """Bytes in use from the C heap (glibc), or None elsewhere: the block that
-    `pack` writes into comes from there, where tracemalloc does not look."""
-    try:
-        libc = ctypes.CDLL(None)
-        libc.mallinfo2.restype = _MallInfo2
-    except (OSError, AttributeError):
-        return None
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
-def traced(fn, arg):
-    """(size kept, peak) of the Python heap while `fn(arg)` runs, and its result.
-
-    The cycle collector is off meanwhile: a collection that the interpreter
-    starts between two lines here, after the call, takes a little working
-    memory of its own, which would count as the call's."""
-    fn(arg)
-    gc.collect()
-    enabled = gc.isenabled()
-    gc.disable()
-    tracemalloc.start()
-    try:
-        tracemalloc.clear_traces()
-        result = fn(arg)
-        kept, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-        if enabled:
-            gc.enable()
-    return kept, peak, result
-
-
-def with_literal_keys(value):
-    """`value` (a decoded tree) with every key the interned str that a literal
-    of Python code is, and every other object the decoded one itself."""
-    if isinstance(value, dict):
-        return {sys.intern(k): with_literal_keys(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [with_literal_keys(v) for v in value]
-    return value
-
-
-def memory_figures(value, tl_data, parser):
-    # The generator's tree shares some values between objects (a first name
-    # drawn from a short list is one str wherever it occurs), and marshal
-    # keeps that sharing, which a TL message cannot carry. The tree marshal
-    # is measured on is therefore unpack's own: one object per value, keys
-    # interned as in the generator's tree. The generator's tree is measured
-    # too, for comparison.
-    velto_kept, velto_peak, decoded = traced(parser.unpack, tl_data)
-    mdata = marshal.dumps(with_literal_keys(decoded))
-    del decoded
-    marshal_kept, _, _ = traced(marshal.loads, mdata)
-    shared_kept, _, _ = traced(marshal.loads, marshal.dumps(value))
-    pack_kept, pack_peak, packed = traced(parser.pack, value)
-    fresh = tl.TLParser(schema.json_text())
-    native = None
-    if native_heap() is not None:
-        # What a look at the heap moves by itself is taken off each figure.
-        start = native_heap()
-        noise = native_heap() - start
-        before = native_heap()
-        fresh.pack(value)
-        after_first = native_heap()
-        fresh.pack(value)
-        after_second = native_heap()
-        native = {"first_pack": after_first - before - noise, "next_pack": after_second - after_first - noise}
-    return {
-        "velto_result": velto_kept, "marshal_result": marshal_kept,
-        "velto_result_over_marshal": velto_kept / marshal_kept,
-        "marshal_shared_result": shared_kept,
-        "velto_result_over_marshal_shared": velto_kept / shared_kept,
-        "unpack_peak": velto_peak, "unpack_peak_over_result": velto_peak / velto_kept,
-        "unpack_transient": velto_peak - velto_kept,
-        "pack_result": sys.getsizeof(packed), "pack_peak": pack_peak,
-        "pack_peak_over_result": pack_peak / sys.getsizeof(packed),
-        "pack_transient": pack_peak - sys.getsizeof(packed),
-        "pack_native_block": native,
-    }
-
-
-def targets(results, scaling, memory):
-    """(what, measured, goal text, met) rows for every target of the work on speed."""
-    rows = []
-
-    def add(what, measured, goal, ok):
-        rows.append({"target": what, "measured": measured, "goal": goal, "met": bool(ok)})
-
-    for shape, r in results.items():
-        over, speedup = r["velto_over"], r["ratios"]
-        if shape == "chunk":
-            for d, what in (("encode", "pack"), ("decode", "unpack")):
-                x = r["velto_over_copy"][d]
-                add(f"{shape}: velto {what} / one copy of the payload", x, "<= 1.1", x <= 1.1)
-            continue
-        if "msgspec" in over:
-            x = over["msgspec"]["encode"]
-            add(f"{shape}: velto pack / msgspec encode", x, "<= 1.0 (aim 0.8)", x <= 1.0)
-            x = over["msgspec"]["decode"]
-            add(f"{shape}: velto unpack / msgspec decode", x, "<= 0.5", x <= 0.5)
-        if "marshal" in over:
-            x = over["marshal"]["decode"]
-            add(f"{shape}: velto unpack / marshal.loads", x, "< 1.0", x < 1.0)
-        if "pytl" in speedup:
-            x = speedup["pytl"]["decode"]
-            add(f"{shape}: pytl unpack / velto unpack (speed-up)", x, ">= 5", x >= 5)
-            x = speedup["pytl"]["encode"]
-            add(f"{shape}: pytl pack / velto pack (speed-up)", x, ">= 10", x >= 10)
-    for row in scaling:
-        n = row["n"]
-        add(f"scaling N={n}: velto unpack per object / at N={scaling[0]['n']}", row["velto_decode_growth"],
-            "<= 1.3", row["velto_decode_growth"] <= 1.3)
-        add(f"scaling N={n}: velto pack per object / at N={scaling[0]['n']}", row["velto_encode_growth"],
-            "<= 1.3", row["velto_encode_growth"] <= 1.3)
-        add(f"scaling N={n}: velto unpack / marshal.loads", row["decode_vs_marshal"], "< 1.0",
-            row["decode_vs_marshal"] < 1.0)
-    for shape, m in memory.items():
-        add(f"memory {shape}: velto result / marshal.loads result", m["velto_result_over_marshal"], "<= 1.0",
-            m["velto_result_over_marshal"] <= 1.0)
-        add(f"memory {shape}: unpack peak / its result", m["unpack_peak_over_result"], "<= 1.0",
-            m["unpack_peak_over_result"] <= 1.0)
-        add(f"memory {shape}: pack peak (Python heap) / its result", m["pack_peak_over_result"], "<= 1.0",
-            m["pack_peak_over_result"] <= 1.0)
-    return rows
-
-
-# Reporting ------------------------------------------------------------------
-
-def fmt_time(ns):
-    if ns >= 1e6:
-        return f"{ns / 1e6:.2f} ms"
-    if ns >= 1e3:
-        return f"{ns / 1e3:.2f} µs"
-    return f"{ns:.0f} ns"
-
-
-def shape_tables(results):
-    lines = []
-    for shape, r in results.items():
-        lines.append(f"### {shape}: {shapes.SHAPES[shape]} "
-                     f"({r['tl_bytes']:,} bytes of TL, {r['objects']:,} objects)")
-        lines.append("")
-        lines.append("| peer | unpack / decode | MB/s | × velto | pack / encode | MB/s | × velto | size |")
-        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
-        for peer, f in r["times"].items():
-            cells = [peer]
-            for d in ("decode", "encode"):
-                cells += [fmt_time(f[d]), f"{r['tl_bytes'] / f[d] * 1e3:,.0f}", f"{r['ratios'][peer][d]:.2f}"]
-            cells.append(f"{r['sizes'][peer]:,}")
-            lines.append("| " + " | ".join(cells) + " |")
-        if "copy_ns" in r:
-            c, over = r["copy_ns"], r["velto_over_copy"]
-            lines.append(f"| one copy of the payload | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
-                         f"{1 / over['decode']:.2f} | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
-                         f"{1 / over['encode']:.2f} | |")
-        if "floor_ns" in r:
-            cells = ["the C API floor (bench/floor.c)"]
-            for d in ("decode", "encode"):
-                f = r["floor_ns"][d]
-                cells += [fmt_time(f), f"{r['tl_bytes'] / f * 1e3:,.0f}", f"{1 / r['over_floor']['velto'][d]:.2f}"]
-            lines.append("| " + " | ".join(cells) + " | |")
-        lines.append("")
-    lines.append("Times: medians over the rounds. MB/s: the TL message's size over that time. × velto: the "
-                 "median over the rounds of the peer's time over Velto's in the same round (above 1: Velto "
-                 "is faster).")
-    lines.append("")
-    return lines
-
-
-def floor_table(results):
-    rows = [(shape, r["over_floor"]) for shape, r in results.items() if "over_floor" in r]
-    if not rows:
-        return []
-    peers = [p for p in ("velto", "pytl") if all(p in over for _, over in rows)]
-    columns = [(p, d) for d in ("decode", "encode") for p in peers]
-    lines = ["### what the C API leaves: time over the floor's (bench/floor.c)", "",
-             "| shape | " + " | ".join(f"{p} {'unpack' if d == 'decode' else 'pack'}" for p, d in columns) + " |",
-             "|---|" + "---:|" * len(columns)]
-    for shape, over in rows:
-        lines.append(f"| {shape} | " + " | ".join(f"{over[p][d]:.2f}" for p, d in columns) + " |")
-    lines += ["", "The floor of pack reads every value of the tree and writes nothing: no encoder that reads the "
-              "tree through the C API can be faster, and a peer's figure is the most that one could be faster "
-              "than that peer. The floor of unpack makes the tree from a plan taken of it beforehand, by the "
-              "cheapest means known through the C API (those unpack uses), reading no input and decoding "
-              "nothing; it reads its plan and dispatches on each step, so its figures estimate what the objects "
-              "cost rather than bound it.", ""]
-    return lines
-
-
-def scaling_table(scaling):
-    floor = all("floor_decode" in row for row in scaling)
-    lines = ["### scaling: pages of N posts, time per object", "",
-             "| N | bytes | objects | velto unpack | marshal.loads | unpack/loads | growth | "
-             + ("floor's growth | " if floor else "")
-             + "velto pack | marshal.dumps | pack/dumps | growth |" + (" floor's growth |" if floor else ""),
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if floor else "")]
-    for row in scaling:
-        cells = [f"{row['n']:,}", f"{row['tl_bytes']:,}", f"{row['objects']:,}",
-                 f"{row['velto_decode']:.1f} ns", f"{row['marshal_decode']:.1f} ns", f"{row['decode_vs_marshal']:.2f}",
-                 f"{row['velto_decode_growth']:.2f}"]
-        if floor:
-            cells.append(f"{row['floor_decode_growth']:.2f}")
-        cells += [f"{row['velto_encode']:.1f} ns", f"{row['marshal_encode']:.1f} ns",
-                  f"{row['encode_vs_marshal']:.2f}", f"{row['velto_encode_growth']:.2f}"]
-        if floor:
-            cells.append(f"{row['floor_encode_growth']:.2f}")
-        lines.append("| " + " | ".join(cells) + " |")
-    lines += ["", "Times per object: medians over the rounds. Ratios and growth (time per object over its "
-              "value at the smallest N): medians over the rounds of the ratio within a round."
-              + (" Floor's growth: the same for the C API floor of that direction (bench/floor.c), which "
-                 "makes or reads the same tree and nothing else." if floor else ""), ""]
-    return lines
-
-
-def memory_table(memory):
-    lines = ["### memory (tracemalloc)", "",
-             "| shape | velto result | marshal result | velto/marshal | marshal, shared values | velto/that | "
-             "unpack peak/result | unpack transient | pack peak | pack result | peak/result | "
-             "C heap kept by a first pack |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for shape, m in memory.items():
-        native = m["pack_native_block"]
-        block = "n/a" if native is None else f"{native['first_pack']:,} (next: {native['next_pack']:,})"
-        lines.append(
-            f"| {shape} | {m['velto_result']:,} | {m['marshal_result']:,} | {m['velto_result_over_marshal']:.2f} | "
-            f"{m['marshal_shared_result']:,} | {m['velto_result_over_marshal_shared']:.2f} | "
-            f"{m['unpack_peak_over_result']:.3f} | {m['unpack_transient']:,} | {m['pack_peak']:,} | "
-            f"{m['pack_result']:,} | {m['pack_peak_over_result']:.3f} | {block} |")
-    lines += ["", "Sizes in bytes. Marshal result: marshal.loads of the tree unpack returned (one object per "
-              "value, keys interned). Marshal, shared values: of the generator's tree, in which some values "
-              "are one object in several places, which marshal keeps and a TL message cannot carry. "
-              "Transient: the peak while the call ran less what it returned. The block "
-              "`pack` writes into comes from the C heap, which tracemalloc does not see; its growth is the "
-              "last column (glibc's mallinfo2: a first pack on a new parser, then the next one).", ""]
-    return lines
-
-
-def target_table(rows):
-    lines = ["### targets", "", "| target | measured | goal | met |", "|---|---:|---|---|"]
-    for row in rows:
-        lines.append(f"| {row['target']} | {row['measured']:.3f} | {row['goal']} | "
-                     f"{'yes' if row['met'] else 'no'} |")
-    lines.append("")
-    return lines
-
-
-def plot(results, path):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
-
-    shape_names = list(results)
-    peers = [p for p in PEER_ORDER[1:] if all(p in results[s]["ratios"] for s in shape_names)]
-    colors = {"pytl": "#7f7f7f", "marshal": "#1f77b4", "pickle": "#9467bd", "msgpack": "#2ca02c",
-              "msgspec": "#ff7f0e"}
-    fig, axes = plt.subplots(1, 2, figsize=(13, 5), sharey=True)
-    width = 0.8 / len(peers)
-    ratios = [results[s]["ratios"][p][d] for s in shape_names for p in peers for d in ("decode", "encode")]
-    low, high = min(ratios + [1.0]) / 1.3, max(ratios + [1.0]) * 1.5
-    ticks = [t for t in (0.25, 0.33, 0.5, 0.67, 1, 1.5, 2, 3, 5, 10, 20) if low <= t <= high]
-    for ax, direction, title in zip(axes, ("decode", "encode"), ("unpack / decode", "pack / encode")):
-        for i, peer in enumerate(peers):
-            values = [results[s]["ratios"][peer][direction] for s in shape_names]
-            xs = [k + (i - (len(peers) - 1) / 2) * width for k in range(len(shape_names))]
-            # Bars grow from Velto's line: up where the peer is slower, down where it is faster.
-            bars = ax.bar(xs, [v - 1 for v in values], width, bottom=1, label=peer, color=colors.get(peer))
-            for bar, value in zip(bars, values):
-                ax.annotate(f"{value:.2f}", (bar.get_x() + width / 2, value), ha="center",
-                            va="bottom" if value >= 1 else "top", fontsize=6.5, rotation=90,
-                            xytext=(0, 2 if value >= 1 else -2), textcoords="offset points")
-        ax.axhline(1.0, color="#d62728", linewidth=1.5)
-        ax.text(-0.45, 1.0, "Velto", color="#d62728", ha="left", va="bottom", fontsize=8)
-        ax.set_yscale("log")
-        ax.set_ylim(low, high)
-        ax.yaxis.set_major_locator(FixedLocator(ticks))
-        ax.yaxis.set_major_formatter(lambda y, _: f"{y:g}×")
-        ax.yaxis.set_minor_locator(NullLocator())
-        ax.yaxis.set_minor_formatter(NullFormatter())
-        ax.set_xticks(range(len(shape_names)), shape_names)
-        ax.set_title(title)
-        ax.grid(axis="y", alpha=0.25)
-    axes[0].set_ylabel("time per message, relative to Velto (log scale)")
-    axes[1].legend(loc="upper right", fontsize=8, ncol=3)
-    fig.suptitle("Time of other codecs on the same values, relative to Velto.tl (above the line: Velto is faster)")
-    fig.tight_layout()
-    fig.savefig(path, dpi=130)
-    plt.close(fig)
 
 
 def environment(peers, args):
@@ -542,8 +83,6 @@ def environment(peers, args):
             "cpus": os.cpu_count(), "load_average": os.getloadavg(), "git": rev, "peers": {p.name: p.version for p in peers},
             "options": vars(args)}
 
-
-# Driver ---------------------------------------------------------------------
 
 def main():
     options = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -673,19 +212,9 @@ def main():
     gc.collect()
 
     memory = {name: memory_figures(inp["value"], inp["tl"], parser) for name, inp in inputs.items()}
-    rows = targets(results, scaling, memory)
+    rows = goals.evaluate(results, scaling, memory)
 
-    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
-    lines = [f"## Velto.tl beside its peers ({platform.python_implementation()} {platform.python_version()}, "
-             f"{rounds} rounds of {batch_ns / 1e6:g} ms batches, gc {'off' if args.no_gc else 'on'}, "
-             f"load average {load})", ""]
-    lines += shape_tables(results)
-    lines += floor_table(results)
-    if scaling:
-        lines += scaling_table(scaling)
-    lines += memory_table(memory)
-    lines += target_table(rows)
-    text = "\n".join(lines)
+    text = report.markdown(results, scaling, memory, rows, rounds, batch_ns, args.no_gc)
     print(text)
     if args.markdown:
         Path(args.markdown).write_text(text + "\n")
@@ -696,7 +225,7 @@ def main():
                                for job in jobs]}
         Path(args.json).write_text(json.dumps(figures, indent=1) + "\n")
     if args.plot:
-        plot(results, args.plot)
+        report.plot(results, args.plot)
     print(f"done in {time.perf_counter() - started:.0f} s", file=sys.stderr)
 
 

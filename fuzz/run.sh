@@ -37,16 +37,29 @@ else
   logs=build/fuzz-logs report=build/fuzz-report.txt
 fi
 
+# A harness is rebuilt whenever anything that goes into it changes, which
+# the files' times do not tell: its source, the compiler and the command
+# line, and the interpreter it embeds and whose headers it reads (its
+# version string changes with every build of it). A hash of all of them is
+# kept beside each binary, in <target>.stamp.
+interpreter=$("$venv/bin/python" -c 'import os, sys, sysconfig
+print(sys.version, os.path.realpath(sys.executable), sysconfig.get_paths()["include"],
+      *(sysconfig.get_config_var(name) for name in ("LIBDIR", "LDLIBRARY", "SOABI")), sep="\n")')
+compiler=$( { command -v clang++ python3.14-config; clang++ --version; } 2>&1 || true)
 mkdir -p "$bin" "$logs"
 for target in "${targets[@]}"; do
-  if [ ! "$bin/$target" -nt fuzz/harness.cpp ]; then
-    # -rdynamic: the module, loaded later by the interpreter, finds the
-    # sanitizer and coverage runtimes in the executable.
-    # shellcheck disable=SC2046
-    clang++ -std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=address,undefined,fuzzer \
-      $(python3.14-config --includes) -DVELTO_FUZZ_TARGET="\"$target\"" \
-      -DVELTO_FUZZ_PATH="\"$platsite:$site:$PWD/fuzz\"" \
-      fuzz/harness.cpp -rdynamic $(python3.14-config --embed --ldflags) -o "$bin/$target"
+  # -rdynamic: the module, loaded later by the interpreter, finds the
+  # sanitizer and coverage runtimes in the executable.
+  # shellcheck disable=SC2046
+  build=(clang++ -std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=address,undefined,fuzzer
+    $(python3.14-config --includes) -DVELTO_FUZZ_TARGET="\"$target\""
+    -DVELTO_FUZZ_PATH="\"$platsite:$site:$PWD/fuzz\""
+    fuzz/harness.cpp -rdynamic $(python3.14-config --embed --ldflags) -o "$bin/$target")
+  key=$( { printf '%s\n' "${build[@]}" "$compiler" "$interpreter"; cat fuzz/harness.cpp; } |
+         sha256sum | cut -d ' ' -f 1)
+  if [ ! -x "$bin/$target" ] || [ "$(cat "$bin/$target.stamp" 2>/dev/null)" != "$key" ]; then
+    "${build[@]}"
+    echo "$key" >"$bin/$target.stamp"
   fi
 done
 

@@ -11,9 +11,10 @@ from hypothesis import strategies as st
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 
 import pytl  # noqa: E402
-import run  # noqa: E402
 import schema  # noqa: E402
 import shapes  # noqa: E402
+from floor import load_floor  # noqa: E402
+from peers import Peer, WrongValue, check, make_peers  # noqa: E402
 
 import Velto.tl as tl  # noqa: E402
 
@@ -39,11 +40,11 @@ def test_schema_has_the_size_and_features_of_a_real_api():
 
 
 def check_peers(names):
-    peers = [p for p in run.make_peers(PARSER, CODEC, set()) if p.name in names]
+    peers = [p for p in make_peers(PARSER, CODEC, set()) if p.name in names]
     assert peers[0].name == "velto"
     for name, value in small_shapes(3).items():
         data = PARSER.pack(value)
-        sizes = run.check(name, value, data, peers)
+        sizes = check(name, value, data, peers)
         assert sizes["velto"] == len(data)
     return peers
 
@@ -64,14 +65,14 @@ def test_the_installed_msgpack_peers_round_trip_every_shape():
 
 
 @pytest.mark.parametrize("peer", [
-    run.Peer("pytl", "other bytes", lambda v: PARSER.pack(v) + b"\0\0\0\0", PARSER.unpack),
-    run.Peer("lossy", "drops a field", PARSER.pack, lambda d: dict(PARSER.unpack(d), date=0)),
+    Peer("pytl", "other bytes", lambda v: PARSER.pack(v) + b"\0\0\0\0", PARSER.unpack),
+    Peer("lossy", "drops a field", PARSER.pack, lambda d: dict(PARSER.unpack(d), date=0)),
 ])
 def test_a_peer_that_gets_the_value_wrong_stops_the_benchmark(peer):
     value = shapes.Generator(1).update()
-    velto = run.make_peers(PARSER, CODEC, {"velto"})
-    with pytest.raises(run.WrongValue):
-        run.check("update", value, PARSER.pack(value), velto + [peer])
+    velto = make_peers(PARSER, CODEC, {"velto"})
+    with pytest.raises(WrongValue):
+        check("update", value, PARSER.pack(value), velto + [peer])
 
 
 @settings(max_examples=15)
@@ -141,7 +142,7 @@ def test_count_objects_counts_dicts_at_every_depth():
 
 @pytest.fixture(scope="module")
 def floor():
-    module = run.load_floor()
+    module = load_floor()
     if module is None:
         pytest.skip("no C compiler for the floor")
     return module

@@ -1,0 +1,67 @@
+"""The codecs Velto is timed beside, and the check that each gets the value right.
+
+A peer that is not installed is left out with a line on stderr. Nothing is
+timed of a peer before `check` has seen it give back the value it was given.
+"""
+
+import functools
+import marshal
+import pickle
+import sys
+
+PEER_ORDER = ("velto", "pytl", "marshal", "pickle", "msgpack", "msgspec")
+
+
+class Peer:
+    def __init__(self, name, label, encode, decode, version=""):
+        self.name, self.label = name, label
+        self.encode, self.decode = encode, decode
+        self.version = version
+
+
+def make_peers(parser, codec, wanted):
+    peers = [
+        Peer("velto", "Velto.tl TLParser", parser.pack, parser.unpack),
+        Peer("pytl", "pure-Python TL (generated)", codec.pack, codec.unpack),
+        Peer("marshal", f"marshal (version {marshal.version})", marshal.dumps, marshal.loads),
+        Peer("pickle", "pickle (protocol 5)", functools.partial(pickle.dumps, protocol=5), pickle.loads),
+    ]
+    try:
+        import msgpack
+
+        peers.append(Peer("msgpack", "msgpack", functools.partial(msgpack.packb, use_bin_type=True),
+                          functools.partial(msgpack.unpackb, raw=False), ".".join(map(str, msgpack.version))))
+    except ImportError:
+        print("msgpack is not installed: left out", file=sys.stderr)
+    try:
+        import msgspec
+
+        peers.append(Peer("msgspec", "msgspec.msgpack", msgspec.msgpack.Encoder().encode,
+                          msgspec.msgpack.Decoder().decode, msgspec.__version__))
+    except ImportError:
+        print("msgspec is not installed: left out", file=sys.stderr)
+    return [p for p in peers if p.name == "velto" or not wanted or p.name in wanted]
+
+
+class WrongValue(AssertionError):
+    """A peer did not give back the value it was given: nothing is timed."""
+
+
+def require(ok, message):
+    # Not `assert`: the checks must hold under `python -O` too.
+    if not ok:
+        raise WrongValue(message)
+
+
+def check(name, value, tl_data, peers):
+    """Each peer's encoding of `value` must decode to `value` again; the sizes."""
+    velto = peers[0]
+    require(velto.decode(tl_data) == value, f"{name}: velto does not decode its own message")
+    sizes = {}
+    for peer in peers:
+        data = peer.encode(value)
+        if peer.name == "pytl":
+            require(data == tl_data, f"{name}: the pure-Python codec's bytes differ from Velto's")
+        require(peer.decode(data) == value, f"{name}: {peer.name} does not round-trip")
+        sizes[peer.name] = len(data)
+    return sizes
