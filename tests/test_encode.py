@@ -435,6 +435,7 @@ def test_bool_golden(value, expected):
 def test_fields_in_schema_order():
     p = objects()
     assert p.pack({"_": "pair", "a": 5, "b": "ab"}) == H("44332211 05000000 02616200")
+    assert p.unpack(H("44332211 05000000 02616200")) == {"_": "pair", "a": 5, "b": "ab"}
     assert p.pack({"b": "ab", "a": 5, "_": "pair", "zzz": object()}) == H(
         "44332211 05000000 02616200"
     )
