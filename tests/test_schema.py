@@ -713,6 +713,47 @@ def test_any_type_text_classifies_as_modelled(type_text):
     assert condition_of(type_text, kind, p) == condition
 
 
+# One element of each kind, as written and as read.
+ELEMENT = {
+    "int": (word(7), 7), "long": ((7).to_bytes(8, "little"), 7),
+    "double": (bytes.fromhex("000000000000f83f"), 1.5), "string": (bytes.fromhex("02616200"), "ab"),
+    "bytes": (bytes.fromhex("02616200"), b"ab"), "bool": (word(1), True),
+    "object": (word(2), {"_": "leaf"}),
+}
+NESTING = 4
+
+
+@st.composite
+def vector_texts(draw):
+    """Vector texts that nest, repeat or garble their brackets."""
+    inner = draw(st.one_of(st.sampled_from(TYPE_WORDS), st.text(TYPE_ALPHABET.replace("?", ""), max_size=8)))
+    for _ in range(draw(st.integers(0, 3))):
+        inner = draw(st.sampled_from(["Vector<{}>", "Vector<{}", "Vector{}>", "Vector {}", "{}>"])).format(inner)
+    return "Vector" + inner if not inner.startswith("Vector") else inner
+
+
+@settings(max_examples=300, deadline=None)
+@given(vector_texts())
+def test_vector_elements_are_read_level_by_level_as_modelled(type_text):
+    # A vector of one element at every level the model calls a vector (of
+    # none at the last level tried), ending in an element of the kind it
+    # names for that level.
+    levels = tlmodel.element_kinds(type_text)
+    message, value = ELEMENT["object"]
+    for level in reversed(range(NESTING)):
+        kind = tlmodel.element_kind(levels, level)
+        if kind != "vector":
+            message, value = ELEMENT[kind]
+        elif level == NESTING - 1:
+            message, value = word(tlmodel.VECTOR_ID) + word(0), []
+        else:
+            message, value = word(tlmodel.VECTOR_ID) + word(1) + message, [value]
+    message, value = word(tlmodel.VECTOR_ID) + word(1) + message, [value]
+    p = parser(entry("e", 1, ("v", type_text)), entry("leaf", 2))
+    assert p.unpack(word(1) + message) == {"_": "e", "v": value}
+    assert p.pack({"_": "e", "v": value}) == word(1) + message
+
+
 # --- NUL characters in names -----------------------------------------------
 
 def test_entry_name_is_cut_at_nul():
