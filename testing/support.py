@@ -163,6 +163,99 @@ class BoolHook(Hook):
         return self._answer()
 
 
+class Hostile(Hook):
+    """Every hook at once, each running the attack first: __int__,
+    __index__, __float__, __bool__, and __iter__ (one element, what __int__
+    answers). `answers` maps a hook ("int", "index", "float", "bool") to what
+    it returns in place of the value as that hook's type."""
+
+    def __init__(self, value=1, attack=None, once=False, answers=None):
+        super().__init__(value, attack, once)
+        self.answers = answers
+
+    def _answer_as(self, hook):
+        value = self._answer()
+        if self.answers is not None:
+            return self.answers[hook]
+        return {"int": value, "index": value, "float": float(value), "bool": bool(value)}[hook]
+
+    def __int__(self):
+        return self._answer_as("int")
+
+    def __index__(self):
+        return self._answer_as("index")
+
+    def __float__(self):
+        return self._answer_as("float")
+
+    def __bool__(self):
+        return self._answer_as("bool")
+
+    def __iter__(self):
+        yield self._answer_as("int")
+
+
+class CollidingKey:
+    """A dict key with the hash of the str `name` and an __eq__ of its own:
+    looking `name` up in a dict that holds this key compares the two, even
+    in an exact dict. `compare` answers that comparison; as written here the
+    key equals only itself."""
+
+    def __init__(self, name):
+        self.name = name
+        self.hash = hash(name)
+        self.target = None
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        return self.compare(other)
+
+    def compare(self, other):
+        return self is other
+
+
+class GetDict(dict):
+    """Overrides get and __getitem__ faithfully."""
+
+    def get(self, key, default=None):
+        return dict.get(self, key, default)
+
+    def __getitem__(self, key):
+        return dict.__getitem__(self, key)
+
+
+class FickleDict(dict):
+    """A dict whose get and __getitem__ answer differently from call to call."""
+
+    def __init__(self, *args, seed=0):
+        super().__init__(*args)
+        self.calls = seed
+
+    def get(self, key, default=None):
+        self.calls += 1
+        step = self.calls % 5
+        if step == 3:
+            return None
+        if step == 4:
+            return 5
+        return dict.get(self, key, default)
+
+    def __getitem__(self, key):
+        self.calls += 1
+        step = self.calls % 6
+        if step == 1:
+            return None
+        if step == 2:
+            raise KeyError(key)
+        if step == 3:
+            raise Planted("getitem")
+        if step == 4:
+            self.clear()
+        return dict.get(self, key)
+
+
 class HasGet:
     """Not a dict, but has a get method: one that a non-dict is refused
     before it could be called."""
