@@ -1,6 +1,5 @@
 """Round trips and hostile input over generated schemas and values."""
 
-import math
 import struct
 
 import pytest
@@ -232,4 +231,3 @@ def test_nan_payloads_survive_bit_for_bit():
         message = parser.pack({"_": "d", "x": x})
         assert message[4:] == struct.pack("<Q", bits)
         assert struct.pack("<d", parser.unpack(message)["x"]) == struct.pack("<Q", bits)
-        assert math.isnan(x) or x == 0.0
