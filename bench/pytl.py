@@ -26,47 +26,37 @@ not check every value's type or range), which only makes it faster.
 """
 
 import struct
+import sys
+from pathlib import Path
 
-VECTOR_ID = 0x1CB5C415
+# The type texts are read by the facts the suite holds the compiler to
+# (testing/tlmodel.py), at schema-compile time only: the generated code
+# never calls into them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from testing import tlmodel  # noqa: E402
+
+VECTOR_ID = tlmodel.VECTOR_ID
 
 _FIXED = {"int": "I", "long": "Q", "double": "d"}
-
-
-def _kind(text):
-    """The kind of a type text, by the rules the compiler applies."""
-    if "?" in text:
-        text = text.split("?")[1]
-    if text in ("int", "#"):
-        return "int"
-    if text in ("long", "double", "string"):
-        return text
-    if text in ("bytes", "byte"):
-        return "bytes"
-    if text in ("Bool", "true"):
-        return "bool"
-    if text.startswith("Vector"):
-        return "vector"
-    return "object"
-
-
-def _element_kind(text):
-    return _kind(text.replace("Vector<", "").replace(">", ""))
 
 
 class _Param:
     def __init__(self, index, name, text):
         self.var = f"v{index}"
         self.name = name
-        self.kind = _kind(text)
-        self.element = _element_kind(text) if self.kind == "vector" else None
+        self.kind = tlmodel.classify(text)
+        # The first level's kind alone: the benchmark's schema has no vector
+        # whose elements are vectors.
+        self.element = tlmodel.element_kinds(text)[0] if self.kind == "vector" else None
         self.word = None  # for a conditional field: "flags" or "flags2"
         self.mask = 0
-        if "?" in text:
-            condition = text.split("?")[0]
-            word, _, bit = condition.partition(".")
-            self.word = "flags2" if word == "flags2" else "flags"
-            self.mask = 1 << (int(bit) & 31 if bit else 0)
-        if name in ("flags", "flags2"):
+        condition = tlmodel.condition(text)
+        if condition is not None:
+            word, bit = condition
+            self.word = tlmodel.FLAG_WORDS[word]
+            self.mask = 1 << bit
+        if name in tlmodel.FLAG_WORDS:
             self.kind = "word"
 
     @property

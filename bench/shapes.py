@@ -19,8 +19,14 @@ as the literals of code that builds such dicts by hand are.
 
 import random
 import sys
+from pathlib import Path
 
 import schema as tlschema
+
+# The kinds of the type texts, as the suite holds the compiler to them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from testing import tlmodel  # noqa: E402
 
 CHUNK_SIZE = 128 * 1024
 SCALING = (10, 100, 1000, 10_000, 100_000)
@@ -66,28 +72,28 @@ class Generator:
         r = self.rng
         value = {"_": sys.intern(name)}
         for pname, ptype in PARAMS[name]:
-            if pname in ("flags", "flags2"):
+            if pname in tlmodel.FLAG_WORDS:
                 continue
             key = sys.intern(pname)
             if pname in fields:
                 value[key] = fields.pop(pname)
                 continue
-            proper = ptype.split("?")[1] if "?" in ptype else ptype
+            kind = tlmodel.classify(ptype)
             if "?" in ptype:
-                value[key] = False if proper in ("true", "Bool") else None
-            elif proper in ("int", "#"):
+                value[key] = False if kind == "bool" else None
+            elif kind == "int":
                 value[key] = r.randrange(1 << 31)
-            elif proper == "long":
+            elif kind == "long":
                 value[key] = r.getrandbits(63)
-            elif proper == "double":
+            elif kind == "double":
                 value[key] = r.random() * 1000
-            elif proper == "string":
+            elif kind == "string":
                 value[key] = r.choice(WORDS)
-            elif proper == "bytes":
+            elif kind == "bytes":
                 value[key] = r.randbytes(8)
-            elif proper == "Bool":
+            elif kind == "bool":
                 value[key] = r.random() < 0.5
-            elif proper.startswith("Vector"):
+            elif kind == "vector":
                 value[key] = []
             else:
                 raise ValueError(f"{name}.{pname} ({ptype}) needs a value")

@@ -9,20 +9,17 @@ writes are committed. Every seed must pass its own target.
 import json
 import random
 import shutil
-import struct
 import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+sys.path[:0] = [str(HERE), str(HERE.parent)]
 
 import targets  # noqa: E402
+from testing.support import entry, method  # noqa: E402
+from testing.tlmodel import VECTOR_ID, word  # noqa: E402
 
 KINDS, QUIRKS = targets.parsers
-
-
-def word(value):
-    return struct.pack("<I", value & 0xFFFFFFFF)
 
 
 def leaf(n=1, s="x"):
@@ -80,39 +77,35 @@ def unpack_seeds():
     seeds["cut-id"] = full[:3]
     seeds["trailing"] = seeds["leaf"] + b"\x00" * 8
     seeds["unknown-id"] = word(0x0C0FFEE0) + b"\x00" * 8
-    seeds["vector-first"] = word(targets.VECTOR_ID) + word(1) + word(0)
+    seeds["vector-first"] = word(VECTOR_ID) + word(1) + word(0)
     seeds["bad-utf8"] = word(0x0A000001) + word(1) + b"\x02\xc3\x28\x00"
     seeds["bad-vector-id"] = word(0x0A000004) + word(0) + word(0) + b"\x00" * 28 + word(7)
     seeds["huge-count"] = (word(0x0A000004) + word(0) + word(0) + b"\x00" * 24
-                           + word(targets.VECTOR_ID) + word(0xFFFFFFFF))
+                           + word(VECTOR_ID) + word(0xFFFFFFFF))
     # Vectors nested through a type that stays "Vector" at every level: at
     # the depth bound (the object is level 1) and one level past it.
     for name, levels in (("deep-vectors", 40), ("at-bound", 999), ("past-bound", 1000)):
         seeds[name] = (word(0x0B000006) + word(0x0B000004) + word(0)
-                       + word(targets.VECTOR_ID) + word(0)
-                       + (word(targets.VECTOR_ID) + word(1)) * (levels - 1)
-                       + word(targets.VECTOR_ID) + word(0) + word(targets.VECTOR_ID) + word(0))
+                       + word(VECTOR_ID) + word(0)
+                       + (word(VECTOR_ID) + word(1)) * (levels - 1)
+                       + word(VECTOR_ID) + word(0) + word(VECTOR_ID) + word(0))
     return seeds
-
-
-def entry(id, name, *params, key="predicate", type="T"):
-    return {key: name, "id": id, "type": type, "params": [{"name": n, "type": t} for n, t in params]}
 
 
 COMPILE_SEEDS = {
     "kinds": targets.KINDS,
     "quirks": targets.QUIRKS,
     "empty": {},
-    "methods-only": {"methods": [entry(1, "m", ("a", "int"))]},
-    "ids": {"constructors": [entry("-1", "a"), entry(" 12 ", "b"), entry(3.9, "c"),
-                             entry(True, "d"), entry(4294967295, "e")]},
-    "id-overflow": {"constructors": [entry(4294967296, "a")]},
-    "id-hex": {"constructors": [entry("0x1F", "a")]},
-    "bits": {"constructors": [entry(1, "a", ("flags", "#"), ("p", "flags.40?int"),
+    "methods-only": {"methods": [entry("m", 1, ("a", "int"))]},
+    "ids": {"constructors": [entry("a", "-1"), entry("b", " 12 "), entry("c", 3.9),
+                             entry("d", True), entry("e", 4294967295)]},
+    "id-overflow": {"constructors": [entry("a", 4294967296)]},
+    "id-hex": {"constructors": [entry("a", "0x1F")]},
+    "bits": {"constructors": [entry("a", 1, ("flags", "#"), ("p", "flags.40?int"),
                                     ("q", "flags.-1?true"), ("r", "x?int"),
                                     ("s", "flags3.2?string"))]},
-    "bad-bits": {"constructors": [entry(1, "a", ("flags", "#"), ("p", "flags.x?int"))]},
-    "too-many": {"constructors": [entry(1, "a", ("p", "a.b.c?int"))]},
+    "bad-bits": {"constructors": [entry("a", 1, ("flags", "#"), ("p", "flags.x?int"))]},
+    "too-many": {"constructors": [entry("a", 1, ("p", "a.b.c?int"))]},
     "missing-name": {"constructors": [{"id": 1, "predicate": "a", "params": [{"type": "int"}]}]},
     "null-params": {"constructors": [{"id": 1, "predicate": "a", "params": None}]},
     "null-entry": {"constructors": [None]},
@@ -120,10 +113,10 @@ COMPILE_SEEDS = {
     "methods-dict": {"methods": {"a": 1}},
     "fallback-names": {"constructors": [{"id": 1, "type": "T"}, {"id": 2},
                                         {"id": 3, "method": "m", "type": "U"}]},
-    "nul-names": {"constructors": [entry(1, "a\u0000b", ("x\u0000y", "int"))]},
-    "dup": {"constructors": [entry(1, "a", ("x", "int")), entry(1, "b", ("x", "string"))],
-            "methods": [entry(2, "a", ("y", "long"), key="method")]},
-    "vectors": {"constructors": [entry(1, "v", ("a", "Vector<Vector<int>>"), ("b", "Vector"),
+    "nul-names": {"constructors": [entry("a\u0000b", 1, ("x\u0000y", "int"))]},
+    "dup": {"constructors": [entry("a", 1, ("x", "int")), entry("b", 1, ("x", "string"))],
+            "methods": [method("a", 2, ("y", "long"))]},
+    "vectors": {"constructors": [entry("v", 1, ("a", "Vector<Vector<int>>"), ("b", "Vector"),
                                        ("c", "Vector<T>"), ("d", "flags.0?Vector<long>"),
                                        ("flags", "#"), ("e", "a?b?int"))]},
 }
@@ -211,7 +204,7 @@ def main():
             (folder / name).write_bytes(data)
 
     ids = [e["id"] for s in targets.SCHEMAS for e in s["constructors"] + s["methods"]]
-    words = [hex_word(int(i)) for i in ids] + [hex_word(targets.VECTOR_ID), "\\xfe", "\\xff"]
+    words = [hex_word(int(i)) for i in ids] + [hex_word(VECTOR_ID), "\\xfe", "\\xff"]
     (HERE / "unpack.dict").write_text(dictionary(words))
     tokens = ['{\\"constructors\\": [', '{\\"methods\\": [', '\\"params\\": [', '\\"predicate\\": ',
               '\\"method\\": ', '\\"type\\": ', '\\"id\\": ', '\\"name\\": ', '{\\"name\\": \\"flags\\", \\"type\\": \\"#\\"}',

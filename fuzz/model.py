@@ -4,31 +4,19 @@ rather than from the native code, for the fuzz targets to compare against.
 `records(document)` reads a schema document (one that compiles) the way the
 compiler does, and `decode(records, data)` returns what `unpack` must return
 for `data`, or raises the exception `unpack` must raise, with its message.
-Slow and simple on purpose.
+Slow and simple on purpose. The facts of the schema language it reads by
+(how a type text is classified, the element kinds of vectors, the flag word
+and bit of a condition) are the ones the suite holds the compiler to, in
+testing/tlmodel.py; targets.py puts the checkout on sys.path for it.
 """
 
 import struct
 import sys
 
-VECTOR_ID = 0x1CB5C415
+from testing import tlmodel
+from testing.tlmodel import VECTOR_ID
+
 MAX_NESTING = 1000
-
-_EXACT = {"int": "int", "#": "int", "long": "long", "double": "double", "string": "string",
-          "bytes": "bytes", "byte": "bytes", "Bool": "bool", "true": "bool"}
-
-
-def classify(text):
-    """The kind of a type text: only the part between the first "?" and the
-    next one counts."""
-    if "?" in text:
-        text = text.split("?")[1]
-    if text in _EXACT:
-        return _EXACT[text]
-    return "vector" if text.startswith("Vector") else "object"
-
-
-def element_text(text):
-    return text.replace("Vector<", "").replace(">", "")
 
 
 def _cut(text):
@@ -40,34 +28,17 @@ class Param:
     def __init__(self, name, type_text):
         self.name = name
         cut = _cut(name)
-        self.kind = classify(type_text)
-        word, bit = 0, 0
-        conditional = "?" in type_text
-        if conditional:
-            condition = type_text.split("?")[0]
-            if "." in condition:
-                flag_word, bit_text = condition.split(".")
-                word, bit = int(flag_word == "flags2"), int(bit_text)
-        self.role = ("flags" if cut == "flags" else "flags2" if cut == "flags2"
-                     else "conditional" if conditional else "plain")
-        self.word = word
-        self.mask = 1 << (bit & 31)
-        # Element kinds level by level: each level strips the text again,
-        # until a text that no longer changes (or is no vector) decides the
-        # rest.
-        self.levels = []
-        if self.kind == "vector":
-            text = _cut(type_text)
-            while True:
-                element = element_text(text)
-                kind = classify(element)
-                self.levels.append(kind)
-                if kind != "vector" or element == text:
-                    break
-                text = element
+        self.kind = tlmodel.classify(type_text)
+        condition = tlmodel.condition(type_text)
+        self.role = (cut if cut in tlmodel.FLAG_WORDS
+                     else "plain" if condition is None else "conditional")
+        self.word, bit = condition or (0, 0)
+        self.mask = 1 << bit
+        # The element kinds are read from the text as it is stored.
+        self.levels = tlmodel.element_kinds(_cut(type_text)) if self.kind == "vector" else []
 
     def element_kind(self, level):
-        return self.levels[min(level, len(self.levels) - 1)]
+        return tlmodel.element_kind(self.levels, level)
 
 
 class Record:

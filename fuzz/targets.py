@@ -14,18 +14,22 @@ import gc
 import json
 import math
 import struct
+import sys
 import warnings
 import zlib
+from pathlib import Path
 
 import Velto.tl as tl
 
-import model
+# The harness puts only fuzz/ (and the venv) on sys.path: the model and
+# helpers shared with the suite are in the checkout's testing/.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-VECTOR_ID = 0x1CB5C415
+from testing import support, tlmodel  # noqa: E402
+from testing.support import (FickleDict, GetDict, HasGet, Planted, SubBytes, SubFloat,  # noqa: E402
+                             SubInt, SubStr, entry, method)
 
-
-class Planted(Exception):
-    """Raised by the hostile objects below: the encoder must pass it on."""
+import model  # noqa: E402
 
 
 # ---------------------------------------------------------------------------
@@ -37,60 +41,55 @@ class Planted(Exception):
 # on a word the record does not have, two records with one id, vector types
 # that keep nesting, a method with a negative id).
 
-def _entry(id, name, type, *params, key="predicate"):
-    return {"id": id, key: name, "type": type,
-            "params": [{"name": n, "type": t} for n, t in params]}
-
-
 KINDS = {
     "constructors": [
-        _entry(0x0A000001, "leaf", "Leaf", ("n", "int"), ("s", "string")),
-        _entry(0x0A000002, "pair", "Leaf", ("a", "long"), ("b", "bytes")),
-        _entry(0x0A000003, "node", "Node",
-               ("flags", "#"), ("value", "Leaf"), ("kids", "flags.0?Vector<Node>"),
-               ("next", "flags.1?Node"), ("tag", "flags.2?string")),
-        _entry(0x0A000004, "all", "All",
-               ("flags", "#"), ("flags2", "#"),
-               ("i", "int"), ("l", "long"), ("d", "double"), ("s", "string"),
-               ("b", "bytes"), ("ok", "Bool"), ("vi", "Vector<int>"), ("vl", "Vector<long>"),
-               ("vd", "Vector<double>"), ("vs", "Vector<string>"), ("vb", "Vector<bytes>"),
-               ("vbool", "Vector<Bool>"), ("vo", "Vector<Leaf>"), ("vvi", "Vector<Vector<int>>"),
-               ("o", "Leaf"), ("node", "Node"),
-               ("c_true", "flags.0?true"), ("c_int", "flags.1?int"), ("c_long", "flags.2?long"),
-               ("c_double", "flags.3?double"), ("c_string", "flags.4?string"),
-               ("c_bytes", "flags.5?bytes"), ("c_bool", "flags.6?Bool"),
-               ("c_vec", "flags.7?Vector<int>"), ("c_obj", "flags.8?Leaf"),
-               ("c_vobj", "flags.9?Vector<Node>"),
-               ("f2_true", "flags2.0?true"), ("f2_str", "flags2.1?string"),
-               ("f2_vvl", "flags2.2?Vector<Vector<long>>"), ("f2_obj", "flags2.31?Node")),
-        _entry(0x0A000006, "empty", "Empty"),
-        _entry(0x0A000007, "raw", "Raw", ("x", "byte"), ("t", "true"), ("u", "string")),
+        entry("leaf", 0x0A000001, ("n", "int"), ("s", "string"), type="Leaf"),
+        entry("pair", 0x0A000002, ("a", "long"), ("b", "bytes"), type="Leaf"),
+        entry("node", 0x0A000003,
+              ("flags", "#"), ("value", "Leaf"), ("kids", "flags.0?Vector<Node>"),
+              ("next", "flags.1?Node"), ("tag", "flags.2?string"), type="Node"),
+        entry("all", 0x0A000004,
+              ("flags", "#"), ("flags2", "#"),
+              ("i", "int"), ("l", "long"), ("d", "double"), ("s", "string"),
+              ("b", "bytes"), ("ok", "Bool"), ("vi", "Vector<int>"), ("vl", "Vector<long>"),
+              ("vd", "Vector<double>"), ("vs", "Vector<string>"), ("vb", "Vector<bytes>"),
+              ("vbool", "Vector<Bool>"), ("vo", "Vector<Leaf>"), ("vvi", "Vector<Vector<int>>"),
+              ("o", "Leaf"), ("node", "Node"),
+              ("c_true", "flags.0?true"), ("c_int", "flags.1?int"), ("c_long", "flags.2?long"),
+              ("c_double", "flags.3?double"), ("c_string", "flags.4?string"),
+              ("c_bytes", "flags.5?bytes"), ("c_bool", "flags.6?Bool"),
+              ("c_vec", "flags.7?Vector<int>"), ("c_obj", "flags.8?Leaf"),
+              ("c_vobj", "flags.9?Vector<Node>"),
+              ("f2_true", "flags2.0?true"), ("f2_str", "flags2.1?string"),
+              ("f2_vvl", "flags2.2?Vector<Vector<long>>"), ("f2_obj", "flags2.31?Node"),
+              type="All"),
+        entry("empty", 0x0A000006, type="Empty"),
+        entry("raw", 0x0A000007, ("x", "byte"), ("t", "true"), ("u", "string"), type="Raw"),
     ],
     "methods": [
-        _entry(0x0A000005, "all.get", "All", ("id", "long"), ("which", "Vector<string>"),
-               ("hint", "Node"), key="method"),
+        method("all.get", 0x0A000005, ("id", "long"), ("which", "Vector<string>"),
+               ("hint", "Node"), type="All"),
     ],
 }
 
 QUIRKS = {
     "constructors": [
-        _entry(0x0B000001, "early", "Q", ("early", "flags.3?int"), ("flags", "#"),
-               ("late", "flags.4?string")),
-        _entry(0x0B000002, "shared", "Q", ("flags", "#"), ("a", "flags.40?int"),
-               ("b", "flags.8?string"), ("t", "flags.8?true")),
-        _entry(0x0B000003, "selfcond", "Q", ("flags", "flags.1?int"), ("x", "flags.1?long"),
-               ("flags3", "int"), ("y", "flags3.2?int"), ("z", "x?int"),
-               ("neg", "flags.-1?double")),
-        _entry(0x0B000004, "no_word", "Q", ("a", "flags2.0?int"), ("s", "string")),
-        _entry(0x0B000005, "dup_a", "Q", ("v", "int")),
-        _entry(0x0B000005, "dup_b", "Q", ("v", "string")),
-        _entry(0x0B000006, "deep", "Q", ("x", "Whatever"), ("v", "Vector<Whatever>"),
-               ("vv", "Vector"), ("vt", "Vector t"), ("c", "flags.0?Vector<flags.1?int>")),
-        _entry(0x0B000007, "ünï", "Q\u2603", ("s", "string"), ("é", "bytes")),
+        entry("early", 0x0B000001, ("early", "flags.3?int"), ("flags", "#"),
+              ("late", "flags.4?string"), type="Q"),
+        entry("shared", 0x0B000002, ("flags", "#"), ("a", "flags.40?int"),
+              ("b", "flags.8?string"), ("t", "flags.8?true"), type="Q"),
+        entry("selfcond", 0x0B000003, ("flags", "flags.1?int"), ("x", "flags.1?long"),
+              ("flags3", "int"), ("y", "flags3.2?int"), ("z", "x?int"),
+              ("neg", "flags.-1?double"), type="Q"),
+        entry("no_word", 0x0B000004, ("a", "flags2.0?int"), ("s", "string"), type="Q"),
+        entry("dup_a", 0x0B000005, ("v", "int"), type="Q"),
+        entry("dup_b", 0x0B000005, ("v", "string"), type="Q"),
+        entry("deep", 0x0B000006, ("x", "Whatever"), ("v", "Vector<Whatever>"),
+              ("vv", "Vector"), ("vt", "Vector t"), ("c", "flags.0?Vector<flags.1?int>"), type="Q"),
+        entry("ünï", 0x0B000007, ("s", "string"), ("é", "bytes"), type="Q\u2603"),
     ],
     "methods": [
-        _entry("-1", "q.call", "Q", ("flags2", "#"), ("q", "flags2.3?Q"), ("w", "Vector<Q>"),
-               key="method"),
+        method("q.call", "-1", ("flags2", "#"), ("q", "flags2.3?Q"), ("w", "Vector<Q>"), type="Q"),
     ],
 }
 
@@ -116,10 +115,6 @@ def _restore_parsers():
     if _dirty:
         parsers[:] = [tl.TLParser(text) for text in SCHEMA_TEXT]
         _dirty = False
-
-
-kind_of = model.classify
-element_text = model.element_text
 
 
 # ---------------------------------------------------------------------------
@@ -256,12 +251,9 @@ def _regular(entries):
             if pname in seen or pname == "_":
                 return False
             seen.add(pname)
-            if "?" in ptype and pname not in ("flags", "flags2"):
-                condition = ptype.split("?")[0]
-                word, _, bit = condition.partition(".")
-                word = "flags2" if word == "flags2" else "flags"
-                bit = (int(bit) if bit else 0) & 31
-                if word not in seen or (word, bit) in bits:
+            if "?" in ptype and pname not in tlmodel.FLAG_WORDS:
+                word, bit = tlmodel.condition(ptype)
+                if tlmodel.FLAG_WORDS[word] not in seen or (word, bit) in bits:
                     return False
                 bits.add((word, bit))
     return True
@@ -272,12 +264,11 @@ SAMPLES = {"int": 7, "long": 1 << 40, "double": -2.5, "string": "s\u00e9", "byte
 
 
 def _sample(type_text, made):
-    kind = kind_of(type_text)
+    kind = tlmodel.classify(type_text)
     if kind in SAMPLES:
         return SAMPLES[kind]
     if kind == "vector":
-        inner = element_text(type_text)
-        inner_kind = kind_of(inner)
+        inner_kind = tlmodel.classify(tlmodel.element_text(type_text))
         if inner_kind in SAMPLES:
             return [SAMPLES[inner_kind], SAMPLES[inner_kind]]
         return [made[-1]] if inner_kind == "object" and made else []
@@ -388,17 +379,14 @@ class IdHook:
     __index__ = __int__
 
 
-class LookupKey:
-    """A key with the hash of `name`: looking `name` up runs the hook."""
+class LookupKey(support.CollidingKey):
+    """Looking `name` up runs the hook."""
 
     def __init__(self, name, hook):
-        self.name = name
+        super().__init__(name)
         self.hook = hook
 
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
+    def compare(self, other):
         if self.hook.armed and other == self.name:
             self.hook.armed = False  # once: every nested compile would fire it again
             self.hook.run()
@@ -470,132 +458,67 @@ class Source:
         return self.pos < len(self.data)
 
 
-class GetDict(dict):
-    """Overrides get and __getitem__ faithfully."""
-
-    def get(self, key, default=None):
-        return dict.get(self, key, default)
-
-    def __getitem__(self, key):
-        return dict.__getitem__(self, key)
-
-
-class FickleDict(dict):
-    """A dict whose get and __getitem__ answer differently from call to call."""
-
-    def __init__(self, *args, seed=0):
-        super().__init__(*args)
-        self.calls = seed
-
-    def get(self, key, default=None):
-        self.calls += 1
-        step = self.calls % 5
-        if step == 3:
-            return None
-        if step == 4:
-            return 5
-        return dict.get(self, key, default)
-
-    def __getitem__(self, key):
-        self.calls += 1
-        step = self.calls % 6
-        if step == 1:
-            return None
-        if step == 2:
-            raise KeyError(key)
-        if step == 3:
-            raise Planted("getitem")
-        if step == 4:
-            self.clear()
-        return dict.get(self, key)
+def _mutate(hostile):
+    """Changes the container that holds the object."""
+    t = hostile.target
+    if isinstance(t, list):
+        if hostile.value & 1:
+            t.clear()
+        else:
+            t.extend([0, 0])
+    elif isinstance(t, dict):
+        if hostile.value & 1:
+            t.clear()
+        else:
+            t.update({"zz": 1, "s": "changed", "_": "empty"})
 
 
-class HasGet:
-    """Not a dict, but has a get method."""
+def _drop(hostile):
+    """Takes the object out of its container, which held the only reference."""
+    t = hostile.target
+    if isinstance(t, list) and hostile in t:
+        t.remove(hostile)
+    elif isinstance(t, dict):
+        for key in [k for k, v in t.items() if v is hostile]:
+            del t[key]
 
-    def get(self, key, default=None):
-        return "leaf"
+
+ATTACKS = {
+    "raise": support.plant,
+    "mutate": _mutate,
+    "drop": _drop,
+    "reenter": lambda hostile: reenter(),
+    "recompile": lambda hostile: recompile(hostile.value),
+    "collect": lambda hostile: gc.collect(),
+}
+ANSWERS = {
+    "wrong": {"int": "x", "index": 1.5, "float": "y", "bool": 2},
+    "subclass": {"int": True, "index": True, "float": SubFloat(1.5), "bool": True},
+}
 
 
-class Hostile:
-    """Number and truth hooks chosen by `mode`; `target` is the container
-    the object was placed in, once that exists."""
+class Hostile(support.Hostile):
+    """Number and truth hooks that attack or answer as `mode` says; `target`
+    is the container the object was placed in, once that exists."""
 
     def __init__(self, mode, value=1):
+        super().__init__(value, ATTACKS.get(mode), answers=ANSWERS.get(mode))
         self.mode = mode
-        self.value = value
-        self.target = None
-
-    def _hook(self, wanted):
-        mode = self.mode
-        if mode == "raise":
-            raise Planted(wanted)
-        if mode == "wrong":
-            return {"int": "x", "index": 1.5, "float": "y", "bool": 2}[wanted]
-        if mode == "subclass":
-            return {"int": True, "index": True, "float": FloatSub(1.5), "bool": True}[wanted]
-        if mode == "mutate":
-            t = self.target
-            if isinstance(t, list):
-                if self.value & 1:
-                    t.clear()
-                else:
-                    t.extend([0, 0])
-            elif isinstance(t, dict):
-                if self.value & 1:
-                    t.clear()
-                else:
-                    t.update({"zz": 1, "s": "changed", "_": "empty"})
-        elif mode == "drop":
-            t = self.target
-            if isinstance(t, list) and self in t:
-                t.remove(self)
-            elif isinstance(t, dict):
-                for key in [k for k, v in t.items() if v is self]:
-                    del t[key]
-        elif mode == "reenter":
-            reenter()
-        elif mode == "recompile":
-            recompile(self.value)
-        elif mode == "collect":
-            gc.collect()
-        return {"int": self.value, "index": self.value, "float": float(self.value),
-                "bool": bool(self.value)}[wanted]
-
-    def __int__(self):
-        return self._hook("int")
-
-    def __index__(self):
-        return self._hook("index")
-
-    def __float__(self):
-        return self._hook("float")
-
-    def __bool__(self):
-        return self._hook("bool")
-
-    def __iter__(self):
-        yield self._hook("int")
 
 
-class EvilKey:
-    """A dict key with the hash of a field name and an __eq__ of its own."""
+class EvilKey(support.CollidingKey):
+    """A key that collides with a field name, whose __eq__ does as `mode` says."""
 
     MODES = ("unequal", "equal", "raise", "mutate")
 
     def __init__(self, name, mode):
-        self.name = name
+        super().__init__(name)
         self.mode = mode
-        self.target = None
-        self.hash = hash(name)
-
-    def __hash__(self):
-        return self.hash
 
     # Inert while values are built and checked; live while pack runs.
     armed = False
 
-    def __eq__(self, other):
+    def compare(self, other):
         if not EvilKey.armed:
             return self is other
         if self.mode == "raise":
@@ -604,22 +527,6 @@ class EvilKey:
             self.target.pop(self.name, None)
             self.target["zz" + str(len(self.target))] = 0
         return self.mode == "equal" and other == self.name
-
-
-class IntSub(int):
-    pass
-
-
-class FloatSub(float):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class BytesSub(bytes):
-    pass
 
 
 HOSTILE_MODES = ("raise", "wrong", "subclass", "mutate", "drop", "reenter", "recompile",
@@ -674,7 +581,7 @@ class Grammar:
         if b < 232:
             return self.records[b % len(self.records)]
         self.steady = False
-        name = (None, "", 5, "nope", "leaf\0tail", "\ud800", StrSub("leaf"), b"leaf")[b & 7]
+        name = (None, "", 5, "nope", "leaf\0tail", "\ud800", SubStr("leaf"), b"leaf")[b & 7]
         return name, []
 
     def obj(self, depth):
@@ -718,7 +625,7 @@ class Grammar:
         src = self.src
         if depth > self.MAX_DEPTH or src.byte() >= 224:
             return self.value(depth)
-        kind = kind_of(type_text)
+        kind = tlmodel.classify(type_text)
         b = src.byte()
         if kind == "int":
             return src.int_of(4, signed=bool(b & 1)) if b < 192 else self.value(depth)
@@ -733,7 +640,7 @@ class Grammar:
         if kind == "bool":
             return (True, False, 0, 1, None, "", "x", 2)[b & 7]
         if kind == "vector":
-            inner = element_text(type_text)
+            inner = tlmodel.element_text(type_text)
             items = [self.typed(inner, depth + 1) for _ in range(b % 5)]
             if b >= 248 and self.take_repeat():
                 items *= 150  # a message past the first block
@@ -813,8 +720,8 @@ class Grammar:
         if op == 11:
             return bytearray(src.take(src.byte() % 6))
         if op == 12:
-            return (IntSub(src.int_of(2, signed=True)), FloatSub(0.5), StrSub("sub"),
-                    BytesSub(b"sub"))[src.byte() & 3]
+            return (SubInt(src.int_of(2, signed=True)), SubFloat(0.5), SubStr("sub"),
+                    SubBytes(b"sub"))[src.byte() & 3]
         if op in (13, 14):
             return self.sequence([self.value(depth + 1) for _ in range(src.byte() % 4)],
                                  src.byte())

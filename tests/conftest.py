@@ -1,9 +1,16 @@
 import os
+import sys
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, settings
 
-from helpers import LEAKCHECK, MEASURED_RUNS, REMEASURES, WARMUP_RUNS, growth
+# The shared model and helpers (testing/) live beside tests/, found from here
+# wherever pytest runs: the wheel's suite runs from a folder outside the
+# checkout.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from testing.support import LEAKCHECK, assert_no_leak, settled_leak  # noqa: E402
 
 # Speed is measured by the benchmarks, never here: no example has a time
 # limit. CI runs the same examples every time, so that a landing never
@@ -17,7 +24,6 @@ settings.register_profile(
 settings.load_profile("velto")
 
 
-
 def pytest_configure(config):
     config.addinivalue_line("markers", "no_leakcheck: not repeated by the reference-leak check")
     config.addinivalue_line("markers", "slow: takes more than a few seconds")
@@ -25,25 +31,16 @@ def pytest_configure(config):
 
 # Under the debug interpreter (make test-dbg) every plain test runs several
 # more times, and the interpreter's total reference count must not grow
-# across the measured runs (see helpers.growth).
+# across the measured runs (see testing.support.settled_leak).
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_call(item):
     if not LEAKCHECK or item.get_closest_marker("no_leakcheck") or getattr(
         item.obj, "is_hypothesis_test", False
     ):
         return (yield)
-    for _ in range(WARMUP_RUNS):
-        item.runtest()
-    # A leak costs at least a reference a run, every time it is measured.
-    # The interpreter's own caches (re's compiled patterns, the type and
-    # method caches) can still move the count once while they settle, so
-    # an apparent leak is measured again before it fails the test.
-    for _ in range(1 + REMEASURES):
-        leaked = growth(item.runtest, 2 * MEASURED_RUNS) - growth(item.runtest, MEASURED_RUNS)
-        if leaked < MEASURED_RUNS:
-            break
+    leaked = settled_leak(item.runtest)
     result = yield
-    assert leaked < MEASURED_RUNS, f"{leaked} references leaked over {MEASURED_RUNS} runs"
+    assert_no_leak(leaked)
     return result
 
 

@@ -9,15 +9,12 @@ import pytest
 
 import Velto.tl as tl
 
-from helpers import entry, parser
+from testing.support import IndexHook, IntHook, SubDict, entry, parser
+from testing.tlmodel import word
 
 
 def _lists_holding(obj):
     return [r for r in gc.get_referrers(obj) if isinstance(r, list)]
-
-
-def _dicts_holding(obj):
-    return [r for r in gc.get_referrers(obj) if type(r) is dict]
 
 
 # What hostile code does to each list that it finds holding its target.
@@ -29,18 +26,12 @@ LIST_ATTACKS = {
 }
 
 
-class HostileId:
-    """An id whose conversion attacks every list that holds `target`."""
-
-    def __init__(self, value, attack):
-        self.value, self.attack, self.target = value, attack, None
-
-    def __index__(self):
-        for items in _lists_holding(self.target):
-            self.attack(items)
-        return self.value
-
-    __int__ = __index__
+def on_holders(attack):
+    """An attack on every list that holds the hook's target."""
+    def run(hook):
+        for items in _lists_holding(hook.target):
+            attack(items)
+    return run
 
 
 @pytest.mark.parametrize("attack", LIST_ATTACKS.values(), ids=LIST_ATTACKS.keys())
@@ -49,7 +40,7 @@ def test_compile_entries_attacked_from_an_id(attack, from_methods):
     first = entry("first", 0, ("a", "int"))
     second = entry("second", 2, ("b", "string"))
     third = entry("third", 3, ("c", "long"))
-    hostile_id = HostileId(1, attack)
+    hostile_id = IntHook(1, on_holders(attack))
     first["id"] = hostile_id
     hostile_id.target = second
     entries = [first, second, third]
@@ -62,7 +53,7 @@ def test_compile_entries_attacked_from_an_id(attack, from_methods):
 
 def test_compile_params_attacked_from_an_id():
     params = [{"name": "a", "type": "int"}, {"name": "b", "type": "string"}]
-    hostile_id = HostileId(1, LIST_ATTACKS["clear"])
+    hostile_id = IntHook(1, on_holders(LIST_ATTACKS["clear"]))
     hostile_id.target = params[1]
     p = tl.TLParser({"constructors": [
         {"predicate": "p", "id": hostile_id, "type": "P", "params": params},
@@ -72,15 +63,13 @@ def test_compile_params_attacked_from_an_id():
 
 
 def test_compile_entry_dropped_from_an_id():
-    class Dropper:
-        def __index__(self):
-            document["constructors"].clear()
-            document.clear()
-            gc.collect()
-            return 5
+    def drop(hook):
+        document["constructors"].clear()
+        document.clear()
+        gc.collect()
 
     document = {"constructors": [
-        {"predicate": "a", "id": Dropper(), "type": "A", "params": [{"name": "x", "type": "int"}]},
+        {"predicate": "a", "id": IndexHook(5, drop), "type": "A", "params": [{"name": "x", "type": "int"}]},
         entry("b", 6, ("y", "string")),
     ]}
     p = tl.TLParser(document)
@@ -88,25 +77,12 @@ def test_compile_entry_dropped_from_an_id():
     assert p.unpack(p.pack({"_": "a", "x": 1})) == {"_": "a", "x": 1}
 
 
-class HostileInt:
-    """An int whose conversion runs `attack` once."""
-
-    def __init__(self, value, attack):
-        self.value, self.attack, self.done = value, attack, False
-
-    def __int__(self):
-        if not self.done:
-            self.done = True
-            self.attack(self)
-        return self.value
-
-
 VECTOR = entry("v", 0x10, ("x", "Vector<int>"))
 HEAD = (0x10).to_bytes(4, "little")
 
 
 def words(*values):
-    return b"".join((v & 0xFFFFFFFF).to_bytes(4, "little") for v in values)
+    return b"".join(map(word, values))
 
 
 @pytest.mark.parametrize("name, outcome", [
@@ -118,7 +94,7 @@ def words(*values):
 def test_list_attacked_while_packed(name, outcome):
     p = parser(VECTOR)
     items = [None, 2, 3]
-    items[0] = HostileInt(1, lambda me: LIST_ATTACKS[name](items))
+    items[0] = IntHook(1, lambda me: LIST_ATTACKS[name](items), once=True)
     if isinstance(outcome, bytes):
         assert p.pack({"_": "v", "x": items}) == outcome
     else:
@@ -131,7 +107,7 @@ def test_element_dropped_while_packed():
     # The list held the only reference to the element being written.
     p = parser(VECTOR)
     items = [None, 2]
-    items[0] = HostileInt(1, lambda me: items.__setitem__(0, 0))
+    items[0] = IntHook(1, lambda me: items.__setitem__(0, 0), once=True)
     assert p.pack({"_": "v", "x": items}) == HEAD + words(0x1CB5C415, 2, 1, 2)
 
 
@@ -149,7 +125,7 @@ def test_large_bytes_dropped_while_packed(fails):
             seen.append(p.pack({"_": "blob", "parts": [b"z"], "n": 2}))
 
     value = {"_": "blob", "parts": [Finalised(b"x" * 100_000)]}
-    value["n"] = HostileInt(None if fails else 1, lambda me: value.pop("parts").clear())
+    value["n"] = IntHook(None if fails else 1, lambda me: value.pop("parts").clear(), once=True)
     if fails:
         with pytest.raises(TypeError):
             p.pack(value)
@@ -169,7 +145,7 @@ def test_iterable_copy_cannot_be_attacked(name):
         for items in _lists_holding(me):
             LIST_ATTACKS[name](items)
 
-    values = (x for x in [HostileInt(1, attack), 2, 3])
+    values = (x for x in [IntHook(1, attack, once=True), 2, 3])
     assert p.pack({"_": "v", "x": values}) == HEAD + words(0x1CB5C415, 3, 1, 2, 3)
 
 
@@ -198,7 +174,7 @@ def test_dict_attacked_while_packed(attack):
     p = parser(FLAGGED)
     original = {"_": "f", "a": 1, "b": "text", "c": [1, 2], "d": True, "e": 5}
     value = dict(original)
-    value["n"] = HostileInt(4, lambda me: attack(value))
+    value["n"] = IntHook(4, lambda me: attack(value), once=True)
     out = p.pack(value)
     assert out == p.pack({**original, "n": 4})
     assert p.unpack(out) == {**original, "n": 4}
@@ -207,7 +183,7 @@ def test_dict_attacked_while_packed(attack):
 def test_dict_value_dropped_while_packed():
     # The dict held the only reference to the list about to be written.
     p = parser(FLAGGED)
-    value = {"_": "f", "a": 1, "c": [HostileInt(3, lambda me: value.clear()), 4]}
+    value = {"_": "f", "a": 1, "c": [IntHook(3, lambda me: value.clear(), once=True), 4]}
     out = p.pack({**value, "n": 0})
     assert p.unpack(out)["c"] == [3, 4]
 
@@ -215,13 +191,10 @@ def test_dict_value_dropped_while_packed():
 def test_dict_subclass_attacked_while_packed():
     # A subclass is read through its own methods, as often as the encoder
     # reads; changing it midway gives a result or an error, never a crash.
-    class Sneaky(dict):
-        pass
-
     p = parser(FLAGGED)
     for attack in DICT_ATTACKS.values():
-        value = Sneaky({"_": "f", "a": 1, "b": "text", "c": [1, 2], "d": True, "e": 5})
-        value["n"] = HostileInt(4, lambda me: attack(value))
+        value = SubDict({"_": "f", "a": 1, "b": "text", "c": [1, 2], "d": True, "e": 5})
+        value["n"] = IntHook(4, lambda me: attack(value), once=True)
         try:
             p.pack(value)
         except (TypeError, ValueError):

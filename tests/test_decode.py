@@ -6,7 +6,8 @@ import sys
 import pytest
 from hypothesis import given, strategies as st
 
-from helpers import entry, parser, word
+from testing.support import entry, parser
+from testing.tlmodel import word
 
 OBJ = 0x0BADF00D
 HEAD = word(OBJ)

@@ -9,7 +9,9 @@ from fractions import Fraction
 
 import pytest
 
-from helpers import entry, parser, tb_names, tl_bytes, word
+from testing.support import (BoolHook, FloatHook, HasGet, IndexHook, IntHook, Planted, SubBytes,
+                             entry, parser, plant, tb_names)
+from testing.tlmodel import tl_bytes, word
 
 H = bytes.fromhex
 
@@ -44,55 +46,10 @@ def objects():
     return parser(*OBJECTS)
 
 
-class IntLike:
-    def __init__(self, result):
-        self.result = result
-
-    def __int__(self):
-        return self.result
-
-
-class IndexOnly:
-    def __index__(self):
-        return 1
-
-
 class WeirdInt(int):
     # An int subclass is taken as the int it is; its __int__ is never asked.
     def __int__(self):
         return 99
-
-
-class Boom(Exception):
-    pass
-
-
-class RaisingInt:
-    def __int__(self):
-        raise Boom("from __int__")
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Boom("from __float__")
-
-
-class FloatLike:
-    def __float__(self):
-        return 2.5
-
-
-class Truth:
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        return self.value
-
-
-class RaisingBool:
-    def __bool__(self):
-        raise Boom("from __bool__")
 
 
 class Sized:
@@ -101,11 +58,7 @@ class Sized:
 
 
 class StrSub(str):
-    pass
-
-
-class BytesSub(bytes):
-    pass
+    """Its own name, not the shared SubStr: the refusal it meets names it."""
 
 
 # ---------------------------------------------------------------- integers
@@ -131,8 +84,8 @@ class BytesSub(bytes):
         (-3.9, H("fdffffff")),
         (-0.5, H("00000000")),
         (Fraction(-7, 2), H("fdffffff")),
-        (IntLike(7), H("07000000")),
-        (IntLike(-2), H("feffffff")),
+        (IntHook(7), H("07000000")),
+        (IntHook(-2), H("feffffff")),
         (WeirdInt(5), H("05000000")),
     ],
 )
@@ -151,7 +104,7 @@ def test_int_golden(value, expected):
         (0x0102030405060708, H("0807060504030201")),
         (True, H("0100000000000000")),
         (3.9, H("0300000000000000")),
-        (IntLike(9), H("0900000000000000")),
+        (IntHook(9), H("0900000000000000")),
         (WeirdInt(5), H("0500000000000000")),
     ],
 )
@@ -169,22 +122,22 @@ NOT_AN_INT = "an integer is required"
         ("int", None, TypeError, NOT_AN_INT),
         ("int", b"5", TypeError, NOT_AN_INT),
         ("int", [1], TypeError, NOT_AN_INT),
-        ("int", IndexOnly(), TypeError, NOT_AN_INT),
-        ("int", IntLike("5"), TypeError, "__int__ returned non-int (type str)"),
-        ("int", IntLike(1.0), TypeError, "__int__ returned non-int (type float)"),
+        ("int", IndexHook(1), TypeError, NOT_AN_INT),
+        ("int", IntHook("5"), TypeError, "__int__ returned non-int (type str)"),
+        ("int", IntHook(1.0), TypeError, "__int__ returned non-int (type float)"),
         ("int", -2147483649, OverflowError, "Python int too large to convert to C int32_t"),
         ("int", -(2**100), OverflowError, "Python int too large to convert to C int32_t"),
         ("int", 4294967296, OverflowError, "Python int too large to convert to C uint32_t"),
         ("int", 2**100, OverflowError, "Python int too large to convert to C uint32_t"),
         ("int", 1e10, OverflowError, "Python int too large to convert to C uint32_t"),
-        ("int", IntLike(2**32), OverflowError, "Python int too large to convert to C uint32_t"),
+        ("int", IntHook(2**32), OverflowError, "Python int too large to convert to C uint32_t"),
         ("long", -1, OverflowError, "can't convert negative value to uint64_t"),
         ("long", -(2**70), OverflowError, "can't convert negative value to uint64_t"),
         ("long", -1.5, OverflowError, "can't convert negative value to uint64_t"),
         ("long", 2**64, OverflowError, "Python int too large to convert to C uint64_t"),
         ("long", "5", TypeError, NOT_AN_INT),
         ("long", None, TypeError, NOT_AN_INT),
-        ("long", IntLike("5"), TypeError, "__int__ returned non-int (type str)"),
+        ("long", IntHook("5"), TypeError, "__int__ returned non-int (type str)"),
     ],
 )
 def test_integer_refused(type_text, value, exc, message):
@@ -203,9 +156,9 @@ def test_integer_from_float_the_host_refuses(type_text, value, exc):
 
 @pytest.mark.parametrize("type_text", ["int", "long", "double", "Bool"])
 def test_exception_from_conversion_hook_passes_on(type_text):
-    value = {"int": RaisingInt(), "long": RaisingInt(), "double": RaisingFloat(),
-             "Bool": RaisingBool()}[type_text]
-    with pytest.raises(Boom):
+    value = {"int": IntHook(attack=plant), "long": IntHook(attack=plant),
+             "double": FloatHook(attack=plant), "Bool": BoolHook(attack=plant)}[type_text]
+    with pytest.raises(Planted):
         body(type_text, value)
 
 
@@ -225,7 +178,7 @@ BOOL_WARNING = (
 )
 def test_int_hook_returning_bool_warns_and_is_used(type_text, result, expected):
     with pytest.warns(DeprecationWarning) as record:
-        assert body(type_text, IntLike(result)) == expected
+        assert body(type_text, IntHook(result)) == expected
     assert [str(w.message) for w in record] == [BOOL_WARNING]
 
 
@@ -235,7 +188,7 @@ def test_int_hook_bool_warning_as_error(type_text):
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning) as excinfo:
-            p.pack({"_": "v", "x": IntLike(True)})
+            p.pack({"_": "v", "x": IntHook(True)})
     assert str(excinfo.value) == BOOL_WARNING
     assert p.pack({"_": "v", "x": 1}) == single(type_text).pack({"_": "v", "x": 1})
 
@@ -267,7 +220,7 @@ def from_bits(hex_text):
         (-1, H("000000000000f0bf")),
         (True, H("000000000000f03f")),
         (2**53 + 1, H("0000000000004043")),
-        (FloatLike(), H("0000000000000440")),
+        (FloatHook(2.5), H("0000000000000440")),
     ],
 )
 def test_double_golden(value, expected):
@@ -312,7 +265,7 @@ def test_bytes_golden(n, prefix, padding):
     data = data_of(n)
     expected = H(prefix) + data + H(padding)
     assert body("bytes", data) == expected
-    assert body("bytes", BytesSub(data)) == expected
+    assert body("bytes", SubBytes(data)) == expected
     # A text is written as its UTF-8 bytes, with the same framing.
     assert body("string", "a" * n) == H(prefix) + b"a" * n + H(padding)
 
@@ -414,14 +367,14 @@ def test_string_of_the_longest_length():
         (1, H("01000000")),
         (2, H("01000000")),
         ([0], H("01000000")),
-        (Truth(True), H("01000000")),
+        (BoolHook(True), H("01000000")),
         (False, H("00000000")),
         (None, H("00000000")),
         (0, H("00000000")),
         ("", H("00000000")),
         (0.0, H("00000000")),
         ([], H("00000000")),
-        (Truth(False), H("00000000")),
+        (BoolHook(False), H("00000000")),
         (Sized(), H("00000000")),
     ],
 )
@@ -435,6 +388,7 @@ def test_bool_golden(value, expected):
 def test_fields_in_schema_order():
     p = objects()
     assert p.pack({"_": "pair", "a": 5, "b": "ab"}) == H("44332211 05000000 02616200")
+    assert p.unpack(H("44332211 05000000 02616200")) == {"_": "pair", "a": 5, "b": "ab"}
     assert p.pack({"b": "ab", "a": 5, "_": "pair", "zzz": object()}) == H(
         "44332211 05000000 02616200"
     )
@@ -636,9 +590,9 @@ def test_vector_of_objects_in_a_box():
 def test_vector_iterator_exception_passes_on():
     def failing():
         yield 1
-        raise Boom("from the iterator")
+        raise Planted("from the iterator")
 
-    with pytest.raises(Boom):
+    with pytest.raises(Planted):
         body("Vector<int>", failing())
 
 
@@ -679,11 +633,6 @@ def test_object_name_refused(value, exc, message):
 def test_name_that_is_not_utf8():
     with pytest.raises(UnicodeEncodeError):
         objects().pack({"_": "\ud800"})
-
-
-class HasGet:
-    def get(self, key):
-        raise AssertionError("a non-dict must be refused before it is read")
 
 
 class GetAttribute:
@@ -737,12 +686,12 @@ class DoublingGetitem(dict):
 
 class RaisingGetitem(dict):
     def __getitem__(self, key):
-        raise Boom(key)
+        raise Planted(key)
 
 
 class RaisingGet(dict):
     def get(self, key, default=None):
-        raise Boom(key)
+        raise Planted(key)
 
 
 @pytest.mark.parametrize(
@@ -774,7 +723,7 @@ def test_dict_subclass_getitem_override_decides_flags():
 
 @pytest.mark.parametrize("value", [RaisingGetitem({"_": "pair", "a": 1}), RaisingGet({"_": "pair"})])
 def test_dict_subclass_exception_passes_on(value):
-    with pytest.raises(Boom):
+    with pytest.raises(Planted):
         objects().pack(value)
 
 
@@ -819,7 +768,7 @@ FAILING = [
     {"_": "reuse", "o": {"_": "pair", "b": None}},
     {"_": "reuse", "s": None},
     {"_": "reuse", "s": "\ud800"},
-    {"_": "reuse", "n": RaisingInt()},
+    {"_": "reuse", "n": IntHook(attack=plant)},
 ]
 
 
@@ -926,28 +875,10 @@ def test_list_holding_itself():
     assert p.pack({"_": "vnode", "kids": []}) == H("cccc0000 15c4b51c 00000000")
 
 
-class Clearer:
-    def __init__(self, items):
-        self.items = items
-
-    def __int__(self):
-        self.items.clear()
-        return 1
-
-
-class Appender:
-    def __init__(self, items):
-        self.items = items
-
-    def __int__(self):
-        self.items.append(9)
-        return 1
-
-
 def test_list_that_shrinks_while_written():
     p = single("Vector<int>")
     items = [0, 0, 0]
-    items[0] = Clearer(items)
+    items[0] = IntHook(1, lambda me: items.clear())
     with pytest.raises(RuntimeError) as excinfo:
         p.pack({"_": "v", "x": items})
     assert str(excinfo.value) == "list changed size during iteration"
@@ -956,7 +887,7 @@ def test_list_that_shrinks_while_written():
 
 def test_list_that_grows_while_written():
     items = [0, 2]
-    items[0] = Appender(items)
+    items[0] = IntHook(1, lambda me: items.append(9))
     assert body("Vector<int>", items) == H("15c4b51c 02000000 01000000 02000000")
     assert len(items) == 3
 

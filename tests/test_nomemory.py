@@ -19,6 +19,8 @@ import zlib
 import pytest
 
 import Velto.tl as tl
+from testing import support
+from testing.support import IntHook, SubDict
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -39,8 +41,7 @@ def entry(name, type_name, *params, key="predicate", id=None):
     if id is None:
         digest = zlib.crc32(f"{name} = {type_name}".encode())
         id = str(digest - (1 << 32) if digest >= 1 << 31 else digest)
-    fields = [dict(zip(("name", "type"), text.split(":", 1))) for text in params]
-    return {"id": id, key: name, "type": type_name, "params": fields}
+    return support.entry(name, id, *(text.split(":", 1) for text in params), type=type_name, key=key)
 
 
 def method(name, type_name, *params):
@@ -231,34 +232,19 @@ def message():
             "customers": [customer(n) for n in range(3)], "grid": grid}
 
 
-class Record(dict):
-    """An object given as a dict subclass: read through its get and
-    __getitem__."""
-
-
-class Number:
-    """An int given through __int__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
 def converted(value, depth=0):
     """A decoded value again, for the encoder's other paths: objects as a
-    dict subclass, vectors as generators and tuples by turns, ints through
-    __int__, every str new."""
+    dict subclass (read through its get and __getitem__), vectors as
+    generators and tuples by turns, ints through __int__, every str new."""
     if isinstance(value, dict):
-        return Record((key, converted(item, depth + 1)) for key, item in value.items())
+        return SubDict((key, converted(item, depth + 1)) for key, item in value.items())
     if isinstance(value, list):
         items = [converted(item, depth + 1) for item in value]
         return tuple(items) if depth % 2 else (item for item in items)
     if isinstance(value, str):
         return fresh(value)
     if isinstance(value, int) and not isinstance(value, bool):
-        return Number(value)
+        return IntHook(value)
     return value
 
 
@@ -395,16 +381,6 @@ def run(operation, mode, n):
     return reached
 
 
-def growth(operation, mode, n, runs):
-    """The growth of the total reference count over `runs` runs."""
-    gc.collect()
-    before = sys.gettotalrefcount()
-    for _ in range(runs):
-        run(operation, mode, n)
-    gc.collect()
-    return sys.gettotalrefcount() - before
-
-
 # The sweep measures references itself, run by run.
 @pytest.mark.slow
 @pytest.mark.no_leakcheck
@@ -426,7 +402,7 @@ def test_every_allocation_fails_in_turn(name, mode, record_property):
                 # error's traceback entry, an interned name). Measuring moves
                 # the count by a constant of its own, so what a second run
                 # adds beyond one is what a run leaks.
-                leaked = growth(operation, mode, n, 2) - growth(operation, mode, n, 1)
+                leaked = support.leak(lambda: run(operation, mode, n), 1)
                 if leaked > 0:
                     leaks[n] = leaked
             if not reached:

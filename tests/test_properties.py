@@ -1,12 +1,12 @@
 """Round trips and hostile input over generated schemas and values."""
 
-import math
 import struct
 
 import pytest
 from hypothesis import Phase, given, settings, strategies as st
 
-from helpers import LEAKCHECK, MEASURED_RUNS, WARMUP_RUNS, growth, tl_bytes, word
+from testing.support import LEAKCHECK, assert_no_leak, settled_leak
+from testing.tlmodel import FLAG_WORDS, VECTOR_ID, classify, element_text, proper, tl_bytes, word
 
 import Velto.tl as tl
 
@@ -41,28 +41,24 @@ def schemas(draw):
     return entries
 
 
-def element_text(type_text):
-    return type_text.replace("Vector<", "").replace(">", "")
-
-
 def values_of(entries, type_text, draw):
-    base = type_text.split("?")[-1] if "?" in type_text else type_text
-    if base in ("int", "#"):
+    kind = classify(type_text)
+    if kind == "int":
         return draw(st.integers(0, 2**32 - 1))
-    if base == "long":
+    if kind == "long":
         return draw(st.integers(0, 2**64 - 1))
-    if base == "double":
+    if kind == "double":
         return draw(st.floats(allow_nan=True, allow_infinity=True))
-    if base == "string":
+    if kind == "string":
         return draw(st.text(max_size=300))
-    if base == "bytes":
+    if kind == "bytes":
         return draw(st.binary(max_size=300))
-    if base in ("Bool", "true"):
+    if kind == "bool":
         return draw(st.booleans())
-    if base.startswith("Vector"):
-        return [values_of(entries, element_text(base), draw)
+    if kind == "vector":
+        return [values_of(entries, element_text(proper(type_text)), draw)
                 for _ in range(draw(st.integers(0, 3)))]
-    index = int(base[1:])
+    index = int(proper(type_text)[1:])
     return object_value(entries, draw(st.integers(0, index)), draw)
 
 
@@ -71,11 +67,10 @@ def object_value(entries, index, draw):
     absent conditional ones as None (False for a Bool)."""
     value = {"_": entries[index]["predicate"]}
     for p in entries[index]["params"]:
-        if p["name"] in ("flags", "flags2"):
+        if p["name"] in FLAG_WORDS:
             continue
         if "?" in p["type"] and draw(st.booleans()):
-            absent_bool = p["type"].split("?")[1] in ("true", "Bool")
-            value[p["name"]] = False if absent_bool else None
+            value[p["name"]] = False if classify(p["type"]) == "bool" else None
         else:
             value[p["name"]] = values_of(entries, p["type"], draw)
     return value
@@ -171,9 +166,9 @@ def byte_string_messages(draw):
 
 def check_byte_strings(value):
     message = PARTS.pack(value)
-    assert message == (word(0x51) + word(value["head"]) + word(0x1CB5C415) + word(len(value["items"]))
+    assert message == (word(0x51) + word(value["head"]) + word(VECTOR_ID) + word(len(value["items"]))
                        + b"".join(map(tl_bytes, value["items"])) + tl_bytes(value["note"].encode())
-                       + word(0x1CB5C415) + word(len(value["tail"])) + b"".join(map(word, value["tail"])))
+                       + word(VECTOR_ID) + word(len(value["tail"])) + b"".join(map(word, value["tail"])))
     assert PARTS.unpack(message) == value
 
 
@@ -225,10 +220,7 @@ def test_properties_leak_nothing():
             for example in examples:
                 check(example)
 
-    for _ in range(WARMUP_RUNS):
-        replay()
-    leaked = growth(replay, 2 * MEASURED_RUNS) - growth(replay, MEASURED_RUNS)
-    assert leaked < MEASURED_RUNS, f"{leaked} references leaked over {MEASURED_RUNS} runs"
+    assert_no_leak(settled_leak(replay))
 
 
 def test_nan_payloads_survive_bit_for_bit():
@@ -239,4 +231,3 @@ def test_nan_payloads_survive_bit_for_bit():
         message = parser.pack({"_": "d", "x": x})
         assert message[4:] == struct.pack("<Q", bits)
         assert struct.pack("<d", parser.unpack(message)["x"]) == struct.pack("<Q", bits)
-        assert math.isnan(x) or x == 0.0

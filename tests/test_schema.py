@@ -16,7 +16,10 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import Velto.tl as tl
-from helpers import entry, param, parser, tb_names, word
+from testing import tlmodel
+from testing.support import (IndexHook, IntHook, Planted, SubDict, SubList, SubStr, entry, param,
+                             parser, tb_names)
+from testing.tlmodel import word
 
 NONE_GET = "'NoneType' object has no attribute 'get'"
 NONE_EXTEND = "'NoneType' object has no attribute 'extend'"
@@ -25,18 +28,6 @@ NONE_LEN = "object of type 'NoneType' has no len()"
 NONE_SUBSCRIPT = "'NoneType' object is not subscriptable"
 NONE_ITER = "'NoneType' object is not iterable"
 TOO_MANY = "too many values to unpack (expected 2)"
-
-
-class SubDict(dict):
-    pass
-
-
-class SubList(list):
-    pass
-
-
-class SubStr(str):
-    pass
 
 
 LONG_NAMED = type("L" * 250, (dict,), {})
@@ -226,14 +217,11 @@ def test_methods_that_cannot_be_iterated(methods):
 
 
 def test_methods_iterator_error_passes_through():
-    class Boom(Exception):
-        pass
-
     def entries():
         yield TWO
-        raise Boom("from the iterator")
+        raise Planted("from the iterator")
 
-    with pytest.raises(Boom, match="from the iterator"):
+    with pytest.raises(Planted, match="from the iterator"):
         compile_doc({"constructors": [ONE], "methods": entries()})
 
 
@@ -377,22 +365,6 @@ def test_entry_without_params_key_or_with_empty_params():
     assert p.pack({"_": "b", "x": 1}) == word(2)
 
 
-class IntLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class IndexLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
 @pytest.mark.parametrize(
     "id_value, expected",
     [
@@ -413,8 +385,8 @@ class IndexLike:
         (-1.5, 0xFFFFFFFF),
         (True, 1),
         (False, 0),
-        (IntLike(77), 77),
-        (IndexLike(-3), 0xFFFFFFFD),
+        (IntHook(77), 77),
+        (IndexHook(-3), 0xFFFFFFFD),
     ],
 )
 def test_id_conversion(id_value, expected):
@@ -603,6 +575,7 @@ def test_traceback_entries(document, tail):
 )
 def test_type_classification(type_text, kind):
     assert kind_of(type_text) == kind
+    assert tlmodel.classify(type_text) == kind
 
 
 def test_conditional_bool_consumes_nothing():
@@ -678,6 +651,7 @@ def test_conditional_grammar(type_text, kind, condition):
     p = probe_parser(type_text)
     assert kind_of(type_text, p) == kind
     assert condition_of(type_text, kind, p) == condition
+    assert (tlmodel.classify(type_text), tlmodel.condition(type_text)) == (kind, condition)
     if condition is not None:
         w, bit = condition
         mask = 1 << bit
@@ -693,36 +667,13 @@ def test_flag_word_parameter_is_an_ordinary_int():
     assert p.pack({"_": "e", "flags": 9, "n": 6}) == word(1) + word(0) + word(6)
 
 
-def classify_model(text):
-    if "?" in text:
-        text = text.split("?")[1]
-    if text in ("int", "#"):
-        return "int"
-    for kind, texts in [("long", ["long"]), ("double", ["double"]), ("string", ["string"]),
-                        ("bytes", ["bytes", "byte"]), ("bool", ["Bool", "true"])]:
-        if text in texts:
-            return kind
-    return "vector" if text.startswith("Vector") else "object"
-
-
 def condition_model(text):
     """(word, bit) of a conditional text, None when not conditional, or the
     exception type that compiling it raises."""
-    if "?" not in text:
-        return None
-    condition = text.split("?")[0]
-    if "." not in condition:
-        return (0, 0)
-    pieces = condition.split(".")
-    if len(pieces) != 2:
-        return ValueError
     try:
-        bit = int(pieces[1])
-    except ValueError:
-        return ValueError
-    if not -(2**31) <= bit < 2**31:
-        return OverflowError
-    return (1 if pieces[0] == "flags2" else 0, bit & 31)
+        return tlmodel.condition(text)
+    except (ValueError, OverflowError) as error:
+        return type(error)
 
 
 TYPE_WORDS = ["int", "#", "long", "double", "string", "bytes", "byte", "Bool", "true",
@@ -757,9 +708,50 @@ def test_any_type_text_classifies_as_modelled(type_text):
             probe_parser(type_text)
         return
     p = probe_parser(type_text)
-    kind = classify_model(type_text)
+    kind = tlmodel.classify(type_text)
     assert kind_of(type_text, p) == kind
     assert condition_of(type_text, kind, p) == condition
+
+
+# One element of each kind, as written and as read.
+ELEMENT = {
+    "int": (word(7), 7), "long": ((7).to_bytes(8, "little"), 7),
+    "double": (bytes.fromhex("000000000000f83f"), 1.5), "string": (bytes.fromhex("02616200"), "ab"),
+    "bytes": (bytes.fromhex("02616200"), b"ab"), "bool": (word(1), True),
+    "object": (word(2), {"_": "leaf"}),
+}
+NESTING = 4
+
+
+@st.composite
+def vector_texts(draw):
+    """Vector texts that nest, repeat or garble their brackets."""
+    inner = draw(st.one_of(st.sampled_from(TYPE_WORDS), st.text(TYPE_ALPHABET.replace("?", ""), max_size=8)))
+    for _ in range(draw(st.integers(0, 3))):
+        inner = draw(st.sampled_from(["Vector<{}>", "Vector<{}", "Vector{}>", "Vector {}", "{}>"])).format(inner)
+    return "Vector" + inner if not inner.startswith("Vector") else inner
+
+
+@settings(max_examples=300, deadline=None)
+@given(vector_texts())
+def test_vector_elements_are_read_level_by_level_as_modelled(type_text):
+    # A vector of one element at every level the model calls a vector (of
+    # none at the last level tried), ending in an element of the kind it
+    # names for that level.
+    levels = tlmodel.element_kinds(type_text)
+    message, value = ELEMENT["object"]
+    for level in reversed(range(NESTING)):
+        kind = tlmodel.element_kind(levels, level)
+        if kind != "vector":
+            message, value = ELEMENT[kind]
+        elif level == NESTING - 1:
+            message, value = word(tlmodel.VECTOR_ID) + word(0), []
+        else:
+            message, value = word(tlmodel.VECTOR_ID) + word(1) + message, [value]
+    message, value = word(tlmodel.VECTOR_ID) + word(1) + message, [value]
+    p = parser(entry("e", 1, ("v", type_text)), entry("leaf", 2))
+    assert p.unpack(word(1) + message) == {"_": "e", "v": value}
+    assert p.pack({"_": "e", "v": value}) == word(1) + message
 
 
 # --- NUL characters in names -----------------------------------------------
@@ -835,29 +827,11 @@ def test_compile_many_times_on_one_compiler():
 
 # --- Python code running during compile ------------------------------------
 
-class IndexHook:
-    """An id whose conversion runs `action` first."""
-
-    def __init__(self, value, action):
-        self.value, self.action = value, action
-
-    def __index__(self):
-        self.action()
-        return self.value
-
-
-class IntHook(IndexHook):
-    __index__ = None
-
-    def __int__(self):
-        self.action()
-        return self.value
-
-
+# An id whose conversion runs Python code first.
 @pytest.mark.parametrize("hook", [IndexHook, IntHook])
 def test_id_conversion_that_changes_params(hook):
     params = [param("a", "int")]
-    e = {"predicate": "e", "id": hook(4, lambda: params.append(param("b", "long"))), "params": params}
+    e = {"predicate": "e", "id": hook(4, lambda me: params.append(param("b", "long"))), "params": params}
     p = parser(e)
     # The parameter list is read after the id, so the added parameter counts.
     assert p.pack({"_": "e", "a": 1, "b": 2}) == word(4) + word(1) + (2).to_bytes(8, "little")
@@ -890,7 +864,7 @@ def test_python_code_during_compile(change, outcome):
     params = [param("a", "int"), param("b", "string")]
     e = {"predicate": "e", "params": params}
     document = {"constructors": [ONE, e, entry("after", 3, ("c", "long"))], "methods": [TWO]}
-    e["id"] = IndexHook(4, lambda: change(e, params, document))
+    e["id"] = IndexHook(4, lambda me: change(e, params, document))
     if isinstance(outcome, tuple):
         raises_exactly(*outcome, tl.TLParser, document)
         return

@@ -12,7 +12,8 @@ import pytest
 from hypothesis import given, strategies as st
 
 import Velto.tl as tl
-from helpers import entry, parser, tb_names, word
+from testing.support import entry, parser, tb_names
+from testing.tlmodel import word
 
 NO_REDUCE = "no default __reduce__ due to non-trivial __cinit__"
 
