@@ -4,6 +4,7 @@ import json
 import re
 import runpy
 import struct
+import warnings
 import zlib
 from pathlib import Path
 
@@ -12,7 +13,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import Velto.tl as tl
-from Velto.schema import TLSyntaxError, declaration_id, from_tl
+from Velto.schema import TLSchemaWarning, TLSyntaxError, declaration_id, from_tl
 
 WORKBENCH = Path(__file__).parent / "data" / "workbench.tl"
 
@@ -208,7 +209,6 @@ REFUSED = [
     ("a#12 x:int = T<;", "is not a result type"),
     ("---weird---", "unknown section 'weird'"),
     ("/* never closed\na#12 = T;", "comment '/*' is never closed"),
-    ("a#12 = T;\nb#12 = U;", "id 0x00000012 is taken by line 1"),
     ("a#12 = T;\n---functions---\na#13 = T;", "'a' is declared on line 1 already"),
     ("// LAYER 3\n// LAYER 4", "a second layer comment, after LAYER 3"),
 ]
@@ -373,3 +373,63 @@ def test_quickstart_schema_in_tl_text_is_its_json_document():
 def test_examples_run(example, capsys):
     runpy.run_path(str(Path(__file__).parent.parent / "examples" / example), run_name="__main__")
     assert capsys.readouterr().out
+
+
+PUBLISHED = Path(__file__).parent / "data" / "published.tl"
+
+
+def test_a_published_file_is_read_as_it_stands():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        document = from_tl(PUBLISHED.read_text())
+    # Built-in types declared without `?` declare no constructor; `true`,
+    # with its id, is the constructor of True.
+    assert [entry["predicate"] for entry in document["constructors"]] == [
+        "true", "boolFalse", "boolTrue", "error", "peer"]
+    names = [entry["method"] for entry in document["methods"]]
+    assert names == ["callWithTokenPrefix", "invokeAfterPrefix", "callWithToken", "invokeAfter",
+                     "peers.get"]
+    # One warning per pair of declarations sharing an id, naming both lines.
+    assert [type(w.message) for w in caught] == [TLSchemaWarning, TLSchemaWarning]
+    assert all(issubclass(w.category, UserWarning) for w in caught)
+    first, second = (str(w.message) for w in caught)
+    assert first.startswith("lines 20 and 23 both declare id 0x5a1e0f11, which finds 'callWithToken': ")
+    assert "callWithTokenPrefix#5a1e0f11 token:string = Error;" in first
+    assert "callWithToken#5a1e0f11 {X:Type} token:string query:!X = X;" in first
+    assert second.startswith("lines 21 and 24 both declare id 0xcb9f372d, which finds 'invokeAfter': ")
+    # The compiler's id index yields the later declaration, as it does for
+    # any document.
+    parser = tl.TLParser(document)
+    message = parser.pack({"_": "callWithToken", "token": "t", "query": {"_": "error", "code": 1, "text": ""}})
+    assert parser.unpack(message)["_"] == "callWithToken"
+
+
+def test_strict_reading_refuses_a_shared_id():
+    with pytest.raises(TLSyntaxError) as error:
+        from_tl(PUBLISHED.read_text(), strict=True)
+    assert error.value.lineno == 23
+    assert "id 0x5a1e0f11 is taken by line 20" in str(error.value)
+    with pytest.raises(TLSyntaxError, match="id 0x00000012 is taken by line 1"):
+        from_tl("a#12 = T;\nb#12 = U;", strict=True)
+
+
+@pytest.mark.parametrize("line, kept", [
+    ("bytes = Bytes;", False),
+    ("int128 = Int128;", False),
+    ("string = String;", False),
+    # Not the language's built-in types: each is an ordinary constructor.
+    ("true = True;", True),
+    ("bytes#12 = Bytes;", True),
+    ("int128 x:int = Int128;", True),
+    ("Bytes = Bytes;", True),
+])
+def test_built_in_types_declared_without_a_question_mark(line, kept):
+    assert len(from_tl(line)["constructors"]) == int(kept)
+
+
+def test_a_constructor_id_shared_with_a_later_method_is_found_as_the_method():
+    # The document lists constructors first, so the method is the later
+    # entry even when the text declares it first.
+    text = "---functions---\nm#12 = T;\n---types---\nc#12 = T;"
+    with pytest.warns(TLSchemaWarning, match="which finds 'm'"):
+        from_tl(text)

@@ -16,15 +16,22 @@ the declaration written in its normal form (see `declaration_id`).
 Everything that is neither a declaration, a section marker, a comment nor a
 blank line is refused with `TLSyntaxError`, a `ValueError` that names the
 line; nothing is dropped without a word.
+
+Published files are read as they stand: two declarations may share an id
+(a short alias of a wrapper method, declared before the full one), which
+`from_tl` keeps with a `TLSchemaWarning`; and the language's built-in types
+may be declared without their ``?`` (``bytes = Bytes;``), which declares
+nothing a message carries.
 """
 
 from __future__ import annotations
 
 import re
+import warnings
 import zlib
 from typing import Any
 
-__all__ = ["TLSyntaxError", "declaration_id", "from_tl"]
+__all__ = ["TLSchemaWarning", "TLSyntaxError", "declaration_id", "from_tl"]
 
 
 class TLSyntaxError(ValueError):
@@ -35,6 +42,12 @@ class TLSyntaxError(ValueError):
         self.lineno = lineno
         self.text = text
         self.reason = reason
+
+
+class TLSchemaWarning(UserWarning):
+    """A schema text that is read, but not as plainly as it could be: two
+    declarations with one id, of which the compiler's id index keeps the
+    later."""
 
 
 # The codec keeps two flag words per object, found by these names; a
@@ -64,6 +77,11 @@ _BUILTINS = frozenset({
 })
 # `int ? = Int;` and the like: the `?` marks a type the language provides.
 _BUILTIN_MARKER = re.compile(rf"{_IDENT} \? = {_IDENT}")
+# The language's built-in types, which published files also declare with
+# neither `?` nor id nor parameters (`bytes = Bytes;`, `int128 = Int128;`):
+# such a line declares no constructor either. `true` is not among them:
+# `true = True;` is the constructor of the type True.
+_BUILTIN_TYPES = frozenset({"int", "long", "double", "string", "bytes", "int128", "int256"})
 
 
 def _shape(body: str) -> str:
@@ -228,6 +246,9 @@ def _declaration(lineno: int, code: str, line: str) -> tuple[str, str, list[dict
     shape = _shape(body)
     if shape in _BUILTINS or _BUILTIN_MARKER.fullmatch(shape):
         return None
+    bare = re.fullmatch(rf"\s*({_IDENT})\s*=\s*{_IDENT}\s*", body)
+    if bare is not None and bare.group(1) in _BUILTIN_TYPES:
+        return None
     left, equals, result = body.partition("=")
     if not equals:
         raise refuse("no '=' before the result type")
@@ -303,7 +324,7 @@ def _declaration(lineno: int, code: str, line: str) -> tuple[str, str, list[dict
     return name, _signed(value), params, result_type
 
 
-def from_tl(text: str) -> dict[str, Any]:
+def from_tl(text: str, strict: bool = False) -> dict[str, Any]:
     """The JSON schema document for a schema in TL text.
 
     The result has "constructors" (the declarations of the types sections,
@@ -313,8 +334,14 @@ def from_tl(text: str) -> dict[str, Any]:
     ``// LAYER N`` comment the document also carries "layer": N, a key
     the compiler ignores.
 
+    Two declarations with one id are both kept, in the order of the text
+    (the compiler's id index then finds the later one), with one
+    TLSchemaWarning per pair naming both lines; with ``strict=True`` they
+    are refused instead.
+
     Raises TLSyntaxError (a ValueError) naming the first line that cannot
-    be read, a repeated name or id, or a second, different layer.
+    be read, a repeated name, a repeated id when strict, or a second,
+    different layer.
     """
     if not isinstance(text, str):
         raise TypeError(f"from_tl() takes the schema's text, not {type(text).__name__}")
@@ -326,6 +353,7 @@ def from_tl(text: str) -> dict[str, Any]:
     section = "constructors"
     names: dict[str, int] = {}
     ids: dict[str, int] = {}
+    texts: dict[str, tuple[str, str]] = {}
     for lineno, code, line in code_lines:
         body = code.strip()
         if not body:
@@ -344,9 +372,18 @@ def from_tl(text: str) -> dict[str, Any]:
         if name in names:
             raise TLSyntaxError(lineno, line.strip(), f"{name!r} is declared on line {names[name]} already")
         if value in ids:
-            raise TLSyntaxError(lineno, line.strip(),
-                                f"id 0x{int(value) & 0xFFFFFFFF:08x} is taken by line {ids[value]}")
+            hex_id = f"0x{int(value) & 0xFFFFFFFF:08x}"
+            if strict:
+                raise TLSyntaxError(lineno, line.strip(), f"id {hex_id} is taken by line {ids[value]}")
+            earlier_text, earlier_name, earlier_section = texts[value]
+            # The document lists the constructors before the methods, and
+            # the compiler's id index keeps the last entry of an id.
+            found = earlier_name if (earlier_section, section) == ("methods", "constructors") else name
+            warnings.warn(TLSchemaWarning(
+                f"lines {ids[value]} and {lineno} both declare id {hex_id}, which finds "
+                f"{found!r}: {earlier_text} / {line.strip()}"), stacklevel=2)
         names[name] = ids[value] = lineno
+        texts[value] = (line.strip(), name, section)
         key = "predicate" if section == "constructors" else "method"
         document[section].append({"id": value, key: name, "params": params, "type": result_type})
     return document
