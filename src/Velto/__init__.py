@@ -1,1 +1,30 @@
-"""Velto: a TL codec for Python. The codec itself is the module Velto.tl."""
+"""Velto: a TL codec for Python.
+
+`Velto.Codec` decodes and encodes TL messages with a schema, in the forms
+the TL language defines (or, with ``wire="compact"``, those of Velto.tl),
+strictly by default, with errors that say where. `Velto.tl` is the codec
+of its own design that Codec is built beside; `Velto.schema` reads
+schemas in TL text.
+"""
+
+from typing import TYPE_CHECKING
+
+__all__ = ["Codec", "DecodeError", "EncodeError", "Error"]
+
+if TYPE_CHECKING:
+    from Velto._codec import Codec
+    from Velto._errors import DecodeError, EncodeError, Error
+
+
+def __getattr__(name: str) -> object:
+    # Imported on first use, so that importing Velto.tl imports nothing more
+    # than it always did.
+    if name == "Codec":
+        from Velto._codec import Codec
+
+        return Codec
+    if name in ("DecodeError", "EncodeError", "Error"):
+        from Velto import _errors
+
+        return getattr(_errors, name)
+    raise AttributeError(f"module 'Velto' has no attribute {name!r}")

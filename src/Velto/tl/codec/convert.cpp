@@ -72,6 +72,35 @@ bool _to_int32(PyObject* value, uint32_t* out) noexcept {
   return PyLong_AsUInt32(number.get(), out) == 0;
 }
 
+bool to_wide(PyObject* value, uint8_t* out, size_t n) noexcept {
+  Ref number = Ref::steal(coerce_int(value));
+  if (!number) return false;
+  // An unsigned buffer takes the positive values of the unsigned range and
+  // the negative ones of the signed range: both conventions at once.
+  const Py_ssize_t need = PyLong_AsNativeBytes(
+      number.get(), out, static_cast<Py_ssize_t>(n),
+      Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+  if (need < 0) return false;
+  if (static_cast<size_t>(need) > n) {
+    PyErr_Format(PyExc_OverflowError, "int too big for %zu bytes", n);
+    return false;
+  }
+  return true;
+}
+
+bool to_long_either(PyObject* value, uint64_t* out) noexcept {
+  long long small;
+  if (machine_value(value, &small)) {
+    *out = static_cast<uint64_t>(small);
+    return true;
+  }
+  uint8_t bytes[8];
+  if (!to_wide(value, bytes, sizeof bytes)) return false;
+  *out = 0;
+  for (int i = 7; i >= 0; --i) *out = *out << 8 | bytes[i];
+  return true;
+}
+
 bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
   long long small;
   if (machine_value(value, &small) && small >= 0) {

@@ -17,6 +17,15 @@ bool _to_int32(PyObject* value, uint32_t* out) noexcept;
 // The value of a TL long: 0 to 18446744073709551615.
 bool _to_uint64(PyObject* value, uint64_t* out) noexcept;
 
+// The value of a long on the TL wire, which takes either convention:
+// -9223372036854775808 to 18446744073709551615.
+bool to_long_either(PyObject* value, uint64_t* out) noexcept;
+
+// The `n` little-endian bytes of a TL integer of that width on the TL
+// wire, which takes either convention: -2**(8n-1) to 2**(8n)-1, a negative
+// value as its two's complement. OverflowError outside that range.
+bool to_wide(PyObject* value, uint8_t* out, size_t n) noexcept;
+
 // The value of a TL double: a float as it is, anything else through its
 // __float__ or __index__.
 inline bool to_double(PyObject* value, double* out) noexcept {

@@ -11,6 +11,7 @@
 #include "codec/reader.h"
 #include "codec/wire.h"
 #include "core/errors.h"
+#include "core/inline.h"
 #include "core/ref.h"
 #include "core/state.h"
 #include "schema/fields.h"
@@ -89,15 +90,20 @@ class EarlyList {
   bool failed_ = false;
 };
 
-// New reference: the list of a vector at the cursor.
-PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) noexcept {
+// New reference: the list of a vector at the cursor: its id when `boxed`,
+// its count and its elements.
+PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level, bool boxed) noexcept {
   NestingGuard guard(r.depth, kWhileDecoding);
   if (!guard.ok()) return nullptr;
-  uint32_t id = _read_int32(r);
-  if (id != kVectorId) {
-    r.error = true;
-    raise_with_id(PyExc_ValueError, "Invalid vector ID: ", id);
-    return nullptr;
+  if (boxed) {
+    const uint64_t at = r.pos;
+    const uint32_t id = _read_int32(r);
+    if (id != kVectorId) {
+      r.error = true;
+      mark_failure(r, at);
+      raise_with_id(PyExc_ValueError, "Invalid vector ID: ", id);
+      return nullptr;
+    }
   }
   const uint32_t count = _read_int32(r);
   const TLTypeKind kind = element_kind(param, level);
@@ -119,6 +125,7 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) 
     const uint64_t before = r.pos;
     PyObject* item = _read_value(r, kind, param, level + 1);
     if (!item) {
+      if (r.trail) r.trail->note_index(i);
       r.items.drop_from(base);
       return nullptr;
     }
@@ -127,11 +134,17 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) 
     } else {
       Py_DECREF(item);
     }
-    if (r.pos == before) {
+    if (r.error) {
+      // A codec that names the place of the error stops at the element
+      // where the input ran out.
+      if (r.trail) {
+        r.trail->note_index(i);
+        break;
+      }
       // A read that failed without moving the cursor: every remaining
       // element would repeat it exactly, and the vector is dropped with the
-      // parse error anyway.
-      break;
+      // parse error anyway. (Every element that reads moves the cursor.)
+      if (r.pos == before) break;
     }
   }
   if (r.error) {
@@ -144,21 +157,25 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level) 
   return r.items.take_list(base);
 }
 
-// New reference: the dict of the object at the cursor, or None with `error`
-// set when not even its id is there.
-PyObject* read_object_fields(Reader& r) noexcept {
-  NestingGuard guard(r.depth, kWhileDecoding);
-  if (!guard.ok()) return nullptr;
-  if (!r.has(4)) {
-    r.error = true;
-    return Py_NewRef(Py_None);
-  }
-  const uint32_t id = _read_int32(r);
-  const TLConstructor* record = find_by_id(r.compiler, id);
-  if (!record) {
-    raise_with_id(PyExc_ValueError, "Unknown constructor ID: ", id);
-    return nullptr;
-  }
+// A strict codec's refusal of an object of another type than its place
+// declares: "expected a constructor of type T, got 0x... (name)".
+PyObject* refuse_type(Reader& r, const TLConstructor* record, int32_t expected) noexcept {
+  mark_failure(r, r.pos - 4);
+  PyErr_Format(PyExc_ValueError, "expected a constructor of type %s, got 0x%08x (%s)",
+               r.compiler->schema->type_names[expected], record->id, record->name);
+  return nullptr;
+}
+
+// Stops an object at the parameter `p`, where the input ran out, noting it
+// for a codec that names the place.
+PyObject* stop_at(Reader& r, const TLParam* p, Ref& dict) noexcept {
+  if (r.trail) r.trail->note_key(p->py_name);
+  return dict.release();
+}
+
+// New reference: the dict of an object of `record` whose fields are at the
+// cursor.
+VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record) noexcept {
   // A dict of at most kFreshKeys keys fits the smallest table, so it is
   // built key by key, in the layout's order, more cheaply than the layout
   // is copied; a larger one is copied from the layout, which is sized once
@@ -186,6 +203,9 @@ PyObject* read_object_fields(Reader& r) noexcept {
       case ParamRole::flags:
       case ParamRole::flags2:
         words[flag_word_index(p)] = _read_int32(r);
+        // Velto.tl reads on, through the fields the words leave absent,
+        // to the next value; a codec that names the place stops here.
+        if (r.error && r.trail) return stop_at(r, p, dict);
         continue;
       case ParamRole::conditional:
         if (!bit_set(p, words)) {
@@ -206,13 +226,40 @@ PyObject* read_object_fields(Reader& r) noexcept {
         break;
     }
     Ref value = Ref::steal(_read_value(r, p->kind, p, 0));
-    if (!value) return nullptr;
+    if (!value) {
+      if (r.trail) r.trail->note_key(p->py_name);
+      return nullptr;
+    }
     // An object stops at the first value that ran out of input; the dict
     // is dropped by unpack with the parse error.
-    if (r.error) break;
+    if (r.error) return stop_at(r, p, dict);
     if (PyDict_SetItem(dict.get(), p->py_name, value.get()) < 0) return nullptr;
   }
   return dict.release();
+}
+
+// New reference: the dict of the object at the cursor, or None with `error`
+// set when not even its id is there. A strict reader refuses an object
+// that is not of the type that `level` of `param` declares.
+PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) noexcept {
+  NestingGuard guard(r.depth, kWhileDecoding);
+  if (!guard.ok()) return nullptr;
+  if (!r.has(4)) {
+    fail_short(r, r.pos);
+    return Py_NewRef(Py_None);
+  }
+  const uint32_t id = _read_int32(r);
+  const TLConstructor* record = find_by_id(r.compiler, id);
+  if (!record) {
+    mark_failure(r, r.pos - 4);
+    raise_with_id(PyExc_ValueError, "Unknown constructor ID: ", id);
+    return nullptr;
+  }
+  if (r.strict) {
+    const int32_t expected = expected_type(param, level);
+    if (expected >= 0 && record->type_id != expected) return refuse_type(r, record, expected);
+  }
+  return read_fields(r, record);
 }
 
 // The most element slots a parser keeps between calls: enough for the
@@ -234,11 +281,48 @@ void keep_item_block(TLParser* self, ItemStack& items) noexcept {
 }  // namespace
 
 PyObject* _read_vector(Reader& r, const TLParam* param, uint32_t level) noexcept {
-  return traced(Op::ReadVector, read_vector_elements(r, param, level));
+  return traced(Op::ReadVector, read_vector_elements(r, param, level, true));
 }
 
-PyObject* _read_object(Reader& r, const TLParam*, uint32_t) noexcept {
-  return traced(Op::ReadObject, read_object_fields(r));
+PyObject* _read_bare_vector(Reader& r, const TLParam* param, uint32_t level) noexcept {
+  return traced(Op::ReadVector, read_vector_elements(r, param, level, false));
+}
+
+PyObject* _read_object(Reader& r, const TLParam* param, uint32_t level) noexcept {
+  return traced(Op::ReadObject, read_object_fields(r, param, level));
+}
+
+PyObject* _read_bare_object(Reader& r, const TLParam* param, uint32_t level) noexcept {
+  NestingGuard guard(r.depth, kWhileDecoding);
+  if (!guard.ok()) return traced(Op::ReadObject, nullptr);
+  return traced(Op::ReadObject, read_fields(r, type_level(param, level)->bare));
+}
+
+PyObject* decode_message(TLParser* self, const uint8_t* data, uint32_t length, uint64_t start,
+                         DecodeCall& call) noexcept {
+  HeldCompiler compiler(self);
+  if (!compiler.get()) return nullptr;
+  // Field by field: a braced initialiser zeroes the whole reader first,
+  // the element stack's inline slots included, on every call.
+  Reader r;
+  r.data = data;
+  r.length = length;
+  r.pos = start;
+  r.error = false;
+  r.depth = 0;
+  r.early_slots = 0;
+  r.compiler = compiler.get();
+  r.strict = call.strict;
+  r.trail = call.trail;
+  // The parser's block is taken for the call, so that a call that runs
+  // meanwhile on the same parser (from a finaliser the collector runs)
+  // finds none and makes its own.
+  r.items.adopt(std::exchange(self->items, nullptr), std::exchange(self->items_cap, 0));
+  PyObject* result = _read_object(r);
+  keep_item_block(self, r.items);
+  call.end = r.pos;
+  call.short_input = r.error;
+  return result;
 }
 
 PyObject* unpack(TLParser* self, PyObject* data) noexcept {
@@ -252,28 +336,13 @@ PyObject* unpack(TLParser* self, PyObject* data) noexcept {
                  "cannot unpack %zd bytes: a TL message is at most 4294967295 bytes", size);
     return nullptr;
   }
-  HeldCompiler compiler(self);
-  if (!compiler.get()) return nullptr;
-  // Field by field: a braced initialiser zeroes the whole reader first,
-  // the element stack's inline slots included, on every call.
-  Reader r;
-  r.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
-  r.length = static_cast<uint32_t>(size);
-  r.pos = 0;
-  r.error = false;
-  r.depth = 0;
-  r.early_slots = 0;
-  r.compiler = compiler.get();
-  // The parser's block is taken for the call, so that a call that runs
-  // meanwhile on the same parser (from a finaliser the collector runs)
-  // finds none and makes its own.
-  r.items.adopt(std::exchange(self->items, nullptr), std::exchange(self->items_cap, 0));
-  Ref result = Ref::steal(_read_object(r));
-  keep_item_block(self, r.items);
+  DecodeCall call;
+  Ref result = Ref::steal(decode_message(self, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)),
+                                         static_cast<uint32_t>(size), 0, call));
   if (!result) return nullptr;
-  if (r.error) {
+  if (call.short_input) {
     PyErr_Format(PyExc_RuntimeError, "Parse error at position %llu",
-                 static_cast<unsigned long long>(r.pos));
+                 static_cast<unsigned long long>(call.end));
     return nullptr;
   }
   return result.release();

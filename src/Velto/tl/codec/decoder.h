@@ -8,6 +8,25 @@
 namespace velto {
 
 struct Reader;
+class ErrorTrail;
+
+// How one message is decoded, and where it ended.
+struct DecodeCall {
+  // Refuse a nested object of another type than its place declares (with
+  // a schema whose types are resolved).
+  bool strict = false;
+  ErrorTrail* trail = nullptr;  // borrowed: where errors note their place
+  // Out: the position after the message, and whether the input ran out
+  // before it ended (its object then is partial, and is no result).
+  uint64_t end = 0;
+  bool short_input = false;
+};
+
+// New reference: the object of the message at byte `start` of the
+// `length` bytes at `data`, which the caller keeps alive and unchanged for
+// the call; null with an exception set.
+PyObject* decode_message(TLParser* self, const uint8_t* data, uint32_t length, uint64_t start,
+                         DecodeCall& call) noexcept;
 
 // New reference: the decoded object of `data` (exact bytes, or None, which is
 // refused), or null with an exception set.
@@ -18,5 +37,9 @@ PyObject* unpack(TLParser* self, PyObject* data) noexcept;
 // the cursor (an object needs neither `param` nor `level`).
 PyObject* _read_vector(Reader& r, const TLParam* param, uint32_t level) noexcept;
 PyObject* _read_object(Reader& r, const TLParam* param = nullptr, uint32_t level = 0) noexcept;
+// The bare forms of the TL wire: a vector's count and elements without its
+// id, and the fields of the constructor that `level` of `param` names.
+PyObject* _read_bare_vector(Reader& r, const TLParam* param, uint32_t level) noexcept;
+PyObject* _read_bare_object(Reader& r, const TLParam* param, uint32_t level) noexcept;
 
 }  // namespace velto

@@ -8,6 +8,7 @@
 #include "codec/kinds.h"
 #include "codec/nesting.h"
 #include "codec/output.h"
+#include "codec/strict.h"
 #include "codec/wire.h"
 #include "codec/writer.h"
 #include "core/errors.h"
@@ -35,7 +36,7 @@ struct ObjectView {
 };
 
 // New reference: the value under "_", None when absent.
-PyObject* object_name(ObjectView& view) noexcept {
+VELTO_ALWAYS_INLINE PyObject* object_name(ObjectView& view) noexcept {
   if (view.exact) {
     // "_" usually comes first, as in every dict that unpack makes: then
     // the first item is the answer, and no lookup is needed.
@@ -86,7 +87,7 @@ const TLConstructor* find_record(const Writer& w, ObjectView& view) noexcept {
 
 bool write_value_of_kind(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param,
                          uint32_t level) noexcept {
-  if (const KindWire* wire = wire_of(kind)) return wire->write(w, value, param, level);
+  if (is_kind(kind)) return w.writers[kind](w, value, param, level);
   PyErr_Format(PyExc_ValueError, "Unknown type: %d", static_cast<int>(kind));
   return false;
 }
@@ -96,10 +97,13 @@ bool _write_value(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* pa
   return traced(Op::WriteValue, write_value_of_kind(w, value, kind, param, level));
 }
 
-bool write_vector_elements(Writer& w, PyObject* value, const TLParam* param,
-                           uint32_t level) noexcept {
+// Writes the vector `value`: its id when `boxed`, its count and its
+// elements.
+VELTO_ALWAYS_INLINE bool write_vector_elements(Writer& w, PyObject* value, const TLParam* param,
+                                               uint32_t level, bool boxed) noexcept {
   NestingGuard guard(w.depth, kWhileEncoding);
   if (!guard.ok()) return false;
+  if (w.strict && !is_sequence(value)) return refuse_value("a list or a tuple", param, level, value);
   // A list is written in place, a tuple too (it cannot change); any other
   // iterable is copied once, before anything is written, into a tuple, which
   // the code that elements call back cannot change even if it reaches it.
@@ -116,7 +120,8 @@ bool write_vector_elements(Writer& w, PyObject* value, const TLParam* param,
     return false;
   }
   const TLTypeKind kind = element_kind(param, level);
-  if (!_write_int32(w, kVectorId) || !_write_int32(w, static_cast<uint32_t>(count))) return false;
+  if (boxed && !_write_int32(w, kVectorId)) return false;
+  if (!_write_int32(w, static_cast<uint32_t>(count))) return false;
   for (Py_ssize_t i = 0; i < count; ++i) {
     // Python code run while an element is written may change a list: its
     // current end is never passed, and each element is held while written.
@@ -126,7 +131,10 @@ bool write_vector_elements(Writer& w, PyObject* value, const TLParam* param,
     }
     Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(items.get(), i)
                                    : PyTuple_GET_ITEM(items.get(), i));
-    if (!_write_value(w, item.get(), kind, param, level + 1)) return false;
+    if (!_write_value(w, item.get(), kind, param, level + 1)) {
+      if (w.trail) w.trail->note_index(i);
+      return false;
+    }
   }
   return true;
 }
@@ -184,6 +192,7 @@ class FetchedValues {
   }
 
   uint64_t held = 0;
+  uint32_t unknown = 0;  // keys of the dict that are no parameter
 
  private:
   // Enough for the objects of real schemas (the largest have about forty
@@ -200,9 +209,10 @@ class FetchedValues {
 // cannot change meanwhile. Returns false, with `values` untouched, when a
 // key is not an exact str (only a lookup then compares such a key as the
 // dict itself would) or the record has no table of its names. The pass
-// starts at `pos`: 0, or the position after a first "_" item.
-bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record, FetchedValues& values,
-                    uint32_t words[2]) noexcept {
+// starts at `pos`: 0, or the position after a first "_" item. The keys
+// that are no parameter are counted in `values.unknown`.
+VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
+                                        FetchedValues& values, uint32_t words[2]) noexcept {
   if (!record->param_table) return false;
   PyObject* key;
   PyObject* value;
@@ -225,7 +235,10 @@ bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
       Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
       if (hash == -1) hash = PyObject_Hash(key);
       const ParamSlot* slot = find_param(record, key, hash);
-      if (!slot) continue;
+      if (!slot) {
+        ++values.unknown;
+        continue;
+      }
       index = slot->index;
       // The keys of a dict that leaves out its absent parameters skip some
       // of the order: the next key is expected after this one.
@@ -241,6 +254,44 @@ bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
   }
   words[0] = found[0];
   words[1] = found[1];
+  return true;
+}
+
+// Whether `key` is "_".
+bool is_name_key(PyObject* key) noexcept {
+  return key == ident(Id::underscore) ||
+         (PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_');
+}
+
+// A strict codec's refusal of a key that is none of the record's
+// parameters (a flag word is none: it is computed). Reads the dict's own
+// items, so that no Python code runs. True when every key is one.
+VELTO_NOINLINE bool refuse_unknown_keys(PyObject* dict, const TLConstructor* record) noexcept {
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (is_name_key(key)) continue;
+    const TLParam* named = nullptr;
+    if (PyUnicode_Check(key)) {
+      for (int32_t i = 0; i < record->param_count && !named; ++i) {
+        const int same = PyUnicode_Compare(key, record->params[i].py_name);
+        if (same == -1 && PyErr_Occurred()) return false;
+        if (same == 0) named = &record->params[i];
+      }
+    }
+    if (named && !is_flag_word(named)) continue;
+    Ref shown = Ref::steal(PyObject_Repr(key));
+    if (!shown) return false;
+    if (named) {
+      PyErr_Format(PyExc_ValueError,
+                   "%U is a flag word of '%s', which is computed from the fields present",
+                   shown.get(), record->name);
+    } else {
+      PyErr_Format(PyExc_ValueError, "%U is not a parameter of '%s'", shown.get(), record->name);
+    }
+    return false;
+  }
   return true;
 }
 
@@ -312,6 +363,21 @@ class MappingValues {
   PyObject* mapping_;  // borrowed
 };
 
+// Notes the field an error passes out of. Returns false.
+bool note_field(Writer& w, const TLParam* p) noexcept {
+  if (w.trail) w.trail->note_key(p->py_name);
+  return false;
+}
+
+// A strict codec's refusal of a plain parameter that the dict leaves out.
+VELTO_NOINLINE bool refuse_missing(Writer& w, const TLParam* p) noexcept {
+  const std::string_view text = proper_type_text(p->type_name);
+  PyErr_Format(PyExc_ValueError,
+               "missing: the parameter is not conditional, so a value of '%.*s' is required",
+               static_cast<int>(text.size()), text.data());
+  return note_field(w, p);
+}
+
 // Writes field `i` of `record` from `values`, given the flag words computed
 // from them: the one place that decides, field by field, what is written.
 // Inlined into both loops of write_fields: a call per field would cost more
@@ -324,18 +390,21 @@ VELTO_ALWAYS_INLINE bool write_field(Writer& w, const TLConstructor* record, con
   if (!takes_value(p, words)) return true;
   Ref holder;
   PyObject* value;
-  if (!values.take(i, p, value, holder)) return false;
+  if (!values.take(i, p, value, holder)) return note_field(w, p);
   if (!written(p, value)) return true;
-  if (!value && !(value = default_value(p->kind, holder))) return false;
-  return _write_value(w, value, p->kind, p, 0);
+  if (!value) {
+    if (w.strict) return refuse_missing(w, p);
+    if (!(value = default_value(p->kind, holder))) return false;
+  }
+  return _write_value(w, value, p->kind, p, 0) || note_field(w, p);
 }
 
-// Writes the record's id and its fields from `values`. A record of at most
-// 64 parameters visits only its candidates.
-template <class Values>
+// Writes the record's id (unless the object is bare) and its fields from
+// `values`. A record of at most 64 parameters visits only its candidates.
+template <bool Bare, class Values>
 bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
                   const uint32_t words[2]) noexcept {
-  if (!_write_int32(w, record->id)) return false;
+  if (!Bare && !_write_int32(w, record->id)) return false;
   if (record->param_count <= kMaskedParams) {
     for (uint64_t todo = values.candidates(record); todo; todo &= todo - 1) {
       if (!write_field(w, record, values, words, std::countr_zero(todo))) return false;
@@ -348,6 +417,7 @@ bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
   return true;
 }
 
+template <bool Bare>
 bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
   FetchedValues values(record->param_count);
   if (!values.ok()) return false;
@@ -356,17 +426,18 @@ bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* 
   uint32_t words[2] = {0, 0};
   // One pass over the items, or a lookup per parameter where that pass
   // cannot read the dict.
-  if (!fetch_by_items(view.obj, view.after_name, record, values, words) &&
-      !fetch_by_lookups(view.obj, record, values, words)) {
-    return false;
-  }
-  return write_fields(w, record, HeldValues(values), words);
+  const bool by_items = fetch_by_items(view.obj, view.after_name, record, values, words);
+  if (!by_items && !fetch_by_lookups(view.obj, record, values, words)) return false;
+  if (w.strict && (values.unknown || !by_items) && !refuse_unknown_keys(view.obj, record)) return false;
+  return write_fields<Bare>(w, record, HeldValues(values), words);
 }
 
 // A dict subclass is read as a Python caller would read it: its get, its
 // membership test and its __getitem__ may be its own, and each conditional
 // parameter is read once for the flag words and again to be written.
+template <bool Bare>
 bool write_mapping_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
+  if (w.strict && !refuse_unknown_keys(view.obj, record)) return false;
   uint32_t words[2] = {0, 0};
   for (int32_t i = 0; i < record->param_count; ++i) {
     const TLParam* p = &record->params[i];
@@ -375,45 +446,101 @@ bool write_mapping_fields(Writer& w, const ObjectView& view, const TLConstructor
     if (!fetch_item(view.obj, p->py_name, value)) return false;
     if (value && qualifies(p, value.get())) set_bit(p, words);
   }
-  return write_fields(w, record, MappingValues(view.obj), words);
+  return write_fields<Bare>(w, record, MappingValues(view.obj), words);
 }
 
-bool write_object_fields(Writer& w, PyObject* obj) noexcept {
+// A strict codec's refusal of an object of another type than its place
+// declares.
+VELTO_NOINLINE bool refuse_type(const Writer& w, const TLConstructor* record, int32_t expected) noexcept {
+  PyErr_Format(PyExc_ValueError, "expected a constructor of type %s, got '%s'%s%s%s",
+               w.compiler->schema->type_names[expected], record->name,
+               record->is_method ? " (a method)" : " (of type ", record->is_method ? "" : record->type_name,
+               record->is_method ? "" : ")");
+  return false;
+}
+
+// Checks the "_" of a bare object's dict, which may leave it out: present,
+// it names the constructor the place declares.
+bool check_bare_name(ObjectView& view, const TLConstructor* record) noexcept {
+  Ref name = Ref::steal(object_name(view));
+  if (!name) return false;
+  if (name.get() == Py_None || name.get() == record->py_name) return true;
+  const int same = PyUnicode_Check(name.get()) ? PyUnicode_Compare(name.get(), record->py_name) : 1;
+  if (same == -1 && PyErr_Occurred()) return false;
+  if (same == 0) return true;
+  Ref shown = Ref::steal(PyObject_Repr(name.get()));
+  if (!shown) return false;
+  PyErr_Format(PyExc_ValueError, "expected the bare constructor '%s', got '_': %U", record->name,
+               shown.get());
+  return false;
+}
+
+// Writes the object `obj` at `level` of `param` (the top-level object when
+// `param` is null): boxed, of the record its "_" names, or bare, of the
+// constructor the level names.
+template <bool Bare>
+bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
   NestingGuard guard(w.depth, kWhileEncoding);
   if (!guard.ok()) return false;
   ObjectView view{obj, PyDict_CheckExact(obj) != 0};
   if (!view.exact && !PyDict_Check(obj)) {
+    if (w.strict) return refuse_value("a dict", param, level, obj);
     // Anything but a dict is refused before any of it is read; one without
     // a get method fails on that lookup, as a mapping-reading caller would.
     Ref get = Ref::steal(PyObject_GetAttr(obj, ident(Id::get)));
     if (get) raise_expected("dict", obj);
     return false;
   }
-  const TLConstructor* record = find_record(w, view);
-  if (!record) return false;
-  return view.exact ? write_exact_fields(w, view, record) : write_mapping_fields(w, view, record);
+  const TLConstructor* record;
+  if constexpr (Bare) {
+    record = type_level(param, level)->bare;
+    if (w.strict && !check_bare_name(view, record)) return false;
+  } else {
+    if (!(record = find_record(w, view))) return false;
+    if (w.strict) {
+      const int32_t expected = expected_type(param, level);
+      if (expected >= 0 && record->type_id != expected) return refuse_type(w, record, expected);
+    }
+  }
+  return view.exact ? write_exact_fields<Bare>(w, view, record)
+                    : write_mapping_fields<Bare>(w, view, record);
 }
 
 }  // namespace
 
 bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
-  return traced(Op::WriteVector, write_vector_elements(w, value, param, level));
+  return traced(Op::WriteVector, write_vector_elements(w, value, param, level, true));
 }
 
-bool _write_object(Writer& w, PyObject* value, const TLParam*, uint32_t) noexcept {
-  return traced(Op::WriteObject, write_object_fields(w, value));
+bool _write_bare_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+  return traced(Op::WriteVector, write_vector_elements(w, value, param, level, false));
 }
 
-PyObject* pack(TLParser* self, PyObject* value) noexcept {
+bool _write_object(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+  return traced(Op::WriteObject, write_object_fields<false>(w, value, param, level));
+}
+
+bool _write_bare_object(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+  return traced(Op::WriteObject, write_object_fields<true>(w, value, param, level));
+}
+
+PyObject* encode_message(TLParser* self, PyObject* value, bool strict, ErrorTrail* trail) noexcept {
   HeldCompiler compiler(self);
   if (!compiler.get()) return nullptr;
   Writer w;
   w.depth = 0;
   w.compiler = compiler.get();
+  w.strict = strict;
+  w.writers = (strict ? kStrictWriters : kLenientWriters).data();
+  w.trail = trail;
   if (!take_block(self, w)) return nullptr;
   PyObject* result = _write_object(w, value) ? finish_message(w) : nullptr;
   return_block(self, w);
   return result;
+}
+
+PyObject* pack(TLParser* self, PyObject* value) noexcept {
+  return encode_message(self, value, false, nullptr);
 }
 
 }  // namespace velto

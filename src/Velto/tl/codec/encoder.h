@@ -8,6 +8,14 @@
 namespace velto {
 
 struct Writer;
+class ErrorTrail;
+
+// New reference: the message for the object dictionary `value`, or null
+// with an exception set. A `strict` encoder refuses values of another kind
+// than their place declares (codec/strict.h), keys that are no parameter,
+// plain parameters left out, and nested objects of another type; errors
+// note their place in `trail` (borrowed; may be null).
+PyObject* encode_message(TLParser* self, PyObject* value, bool strict, ErrorTrail* trail) noexcept;
 
 // New reference: the message for the object dictionary `value`, or null with
 // an exception set.
@@ -19,5 +27,8 @@ PyObject* pack(TLParser* self, PyObject* value) noexcept;
 bool _write_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 bool _write_object(Writer& w, PyObject* value, const TLParam* param = nullptr,
                    uint32_t level = 0) noexcept;
+// The bare forms of the TL wire, as the readers of decoder.h read them.
+bool _write_bare_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
+bool _write_bare_object(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 
 }  // namespace velto

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 
 #include "core/ref.h"
@@ -14,6 +15,8 @@ namespace velto {
 
 struct Reader;
 struct Writer;
+
+using KindWriter = bool (*)(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 
 struct KindWire {
   TLTypeKind kind;  // the row's own number, checked against its place
@@ -29,8 +32,12 @@ struct KindWire {
   // Of a kind with a wire size: new reference, the list of the `count`
   // values at the cursor, all of which the caller found in the input.
   PyObject* (*read_run)(Reader& r, uint32_t count) noexcept;
-  // Appends `value`; false with an exception set.
-  bool (*write)(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
+  // Appends `value`; false with an exception set. `write` takes what
+  // Velto.tl's pack takes (its conversions, None for a Bool); a strict
+  // codec's writer first refuses any other kind of Python value, and any
+  // value out of the kind's range, with the refusals of codec/strict.h.
+  KindWriter write;
+  KindWriter write_strict;
   // Borrowed, or held by `holder` when made for the call: the value that a
   // plain parameter missing from its dict is written as; null with an
   // exception set.
@@ -38,6 +45,11 @@ struct KindWire {
 };
 
 extern const KindWire kWireKinds[kKindCount];
+
+// The writers of the table's rows, lenient and strict, by kind: an encoder
+// picks one of the two once for its call.
+extern const std::array<KindWriter, kKindCount> kLenientWriters;
+extern const std::array<KindWriter, kKindCount> kStrictWriters;
 
 // The row of `kind`, or null for a number that is no kind.
 inline const KindWire* wire_of(TLTypeKind kind) noexcept {

@@ -37,22 +37,6 @@ bool raise_cannot_grow() noexcept {
   return false;
 }
 
-// Appends prefix, data and zero padding.
-bool copy_byte_string(Writer& w, const char* data, uint32_t size) noexcept {
-  if (!_ensure_buffer(w, size + kFramingRoom)) return false;
-  uint8_t* p = w.buf + w.pos;
-  if (size <= kShortString) {
-    *p++ = static_cast<uint8_t>(size);
-  } else {
-    store_u32(p, kLongPrefix | size << 8);
-    p += 4;
-  }
-  std::memcpy(p, data, size);
-  p += size;
-  std::memset(p, 0, 4);
-  w.pos = static_cast<uint32_t>((p - w.buf + 3) & ~ptrdiff_t{3});
-  return true;
-}
 
 // Copies the message into `out`: the block, with each piece's bytes at
 // its place. The pieces are then copied; their owners are still held.
@@ -176,6 +160,22 @@ bool grow_buffer(Writer& w, uint32_t n) noexcept {
   if (!block) return raise_cannot_grow();
   w.block = w.buf = static_cast<uint8_t*>(block);
   w.block_cap = w.cap = static_cast<uint32_t>(cap);
+  return true;
+}
+
+bool copy_byte_string(Writer& w, const char* data, uint32_t size) noexcept {
+  if (!_ensure_buffer(w, size + kFramingRoom)) return false;
+  uint8_t* p = w.buf + w.pos;
+  if (size <= kShortString) {
+    *p++ = static_cast<uint8_t>(size);
+  } else {
+    store_u32(p, kLongPrefix | size << 8);
+    p += 4;
+  }
+  std::memcpy(p, data, size);
+  p += size;
+  std::memset(p, 0, 4);
+  w.pos = static_cast<uint32_t>((p - w.buf + 3) & ~ptrdiff_t{3});
   return true;
 }
 

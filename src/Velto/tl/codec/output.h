@@ -19,7 +19,9 @@
 
 #include <cstdint>
 
+#include "codec/kinds.h"
 #include "codec/parser.h"
+#include "codec/trail.h"
 #include "core/errors.h"
 #include "schema/records.h"
 
@@ -46,6 +48,12 @@ struct Writer {
   uint32_t pos;  // in `buf`: before the pieces are copied, the message less their bytes
   int depth;
   const TLSchemaCompiler* compiler;
+  // A codec that checks what it writes: the kind and range of every value,
+  // the keys of every object, the type of every nested object.
+  bool strict;
+  // The writer of each kind, lenient or strict: chosen once for the call.
+  const KindWriter* writers;
+  ErrorTrail* trail;  // borrowed: where errors note their place, or null
   uint8_t* block;  // owned for the call: the parser's block
   uint32_t block_cap;
   PyObject* result;  // owned: the bytes object written in place, or null
@@ -80,6 +88,9 @@ inline bool _ensure_buffer(Writer& w, uint32_t n) noexcept {
 // 4. `owner` holds the bytes; a large string is kept by reference until the
 // result is made. False with an exception set.
 bool append_byte_string(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept;
+
+// The same, the bytes copied at once, whatever their size.
+bool copy_byte_string(Writer& w, const char* data, uint32_t size) noexcept;
 
 // New reference: the message written so far, as bytes; null with an
 // exception set. The writer keeps its block and gives up `result`.

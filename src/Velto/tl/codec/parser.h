@@ -29,6 +29,16 @@ struct TLParser {
   size_t items_cap;
 };
 
+// Frees the blocks the parser keeps between calls.
+inline void release_blocks(TLParser* self) noexcept {
+  PyMem_RawFree(self->buffer);
+  self->buffer = nullptr;
+  self->buffer_size = 0;
+  PyMem_Free(self->items);
+  self->items = nullptr;
+  self->items_cap = 0;
+}
+
 // The parser's compiler, held for one codec call: the call borrows its
 // indexes and records throughout, and Python code it calls back may reach
 // the compiler and compile again. get() is null, with RuntimeError set, when

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "codec/item_stack.h"
+#include "codec/trail.h"
 #include "codec/utf8.h"
 #include "codec/wire.h"
 #include "core/errors.h"
@@ -32,14 +33,30 @@ struct Reader {
   // progress (the decoder's EarlyList).
   uint64_t early_slots;
   const TLSchemaCompiler* compiler;
+  // A codec that checks what it reads: each nested object is of the type
+  // its place declares.
+  bool strict;
+  ErrorTrail* trail;  // borrowed: where errors note their place, or null
   ItemStack items;  // the elements of the vectors in progress
 
   bool has(uint32_t n) const noexcept { return pos + n <= length; }
 };
 
+// Marks where an error that is about to be reported happened: `at`, the
+// byte where the value that could not be read starts.
+inline void mark_failure(Reader& r, uint64_t at) noexcept {
+  if (r.trail) r.trail->mark(at);
+}
+
+// The input ran out in a value that starts at `at`: the quiet parse error.
+inline void fail_short(Reader& r, uint64_t at) noexcept {
+  r.error = true;
+  mark_failure(r, at);
+}
+
 inline uint32_t _read_int32(Reader& r) noexcept {
   if (!r.has(4)) {
-    r.error = true;
+    fail_short(r, r.pos);
     return 0;
   }
   uint32_t value = load_u32(r.data + r.pos);
@@ -49,7 +66,7 @@ inline uint32_t _read_int32(Reader& r) noexcept {
 
 inline uint64_t _read_int64(Reader& r) noexcept {
   if (!r.has(8)) {
-    r.error = true;
+    fail_short(r, r.pos);
     return 0;
   }
   uint64_t value = load_u64(r.data + r.pos);
@@ -69,14 +86,15 @@ inline double _read_double(Reader& r) noexcept {
 // prefix bytes were there; on success the cursor moves past data and
 // alignment and `*data`/`*size` describe the data.
 inline bool take_byte_string(Reader& r, const uint8_t** data, uint32_t* size) noexcept {
+  const uint64_t start = r.pos;
   if (r.pos >= r.length) {
-    r.error = true;
+    fail_short(r, start);
     return false;
   }
   uint32_t n = r.data[r.pos++];
   if (n == kLongPrefix) {
     if (!r.has(3)) {
-      r.error = true;
+      fail_short(r, start);
       return false;
     }
     const uint8_t* p = r.data + r.pos;
@@ -84,7 +102,7 @@ inline bool take_byte_string(Reader& r, const uint8_t** data, uint32_t* size) no
     r.pos += 3;
   }
   if (!r.has(n)) {
-    r.error = true;
+    fail_short(r, start);
     return false;
   }
   *data = r.data + r.pos;
@@ -105,10 +123,17 @@ inline PyObject* _read_bytes(Reader& r) noexcept {
 // New reference: the text, or the empty str after short input; null with an
 // exception set for invalid UTF-8 or when memory runs out.
 inline PyObject* _read_string(Reader& r) noexcept {
+  const uint64_t start = r.pos;
   const uint8_t* data;
   uint32_t size;
   if (!take_byte_string(r, &data, &size) || size == 0) return Py_NewRef(g_state.empty_str);
-  return traced(Op::ReadString, decode_utf8(data, size));
+  PyObject* text = decode_utf8(data, size);
+  if (!text) {
+    // The text's bytes are not UTF-8: the place is where the string starts.
+    mark_failure(r, start);
+    add_traceback(Op::ReadString);
+  }
+  return text;
 }
 
 }  // namespace velto

@@ -10,6 +10,11 @@ namespace velto {
 // The constructor id that frames every boxed vector.
 inline constexpr uint32_t kVectorId = 0x1cb5c415;
 
+// The TL language's Bool is boxed: the id of one of its two constructors,
+// boolTrue#997275b5 and boolFalse#bc799737.
+inline constexpr uint32_t kBoolTrueId = 0x997275b5;
+inline constexpr uint32_t kBoolFalseId = 0xbc799737;
+
 // A byte string of up to kShortString bytes has a one-byte length prefix;
 // a longer one has kLongPrefix and then the length in 24 bits, so no byte
 // string can be longer than kMaxByteString.

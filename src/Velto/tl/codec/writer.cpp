@@ -34,6 +34,16 @@ bool _write_bytes(Writer& w, PyObject* data) noexcept {
   return traced(Op::WriteBytes, write_bytes_value(w, data));
 }
 
+bool write_buffer(Writer& w, PyObject* data) noexcept {
+  if (PyBytes_Check(data)) return _write_bytes(w, data);
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return traced(Op::WriteBytes, false);
+  const bool ok = check_byte_string_size(view.len) &&
+                  copy_byte_string(w, static_cast<const char*>(view.buf), static_cast<uint32_t>(view.len));
+  PyBuffer_Release(&view);
+  return traced(Op::WriteBytes, ok);
+}
+
 bool _write_string(Writer& w, PyObject* text) noexcept {
   if (text == Py_None) {
     raise_none_has_no("encode");

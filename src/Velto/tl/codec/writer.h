@@ -42,11 +42,25 @@ inline bool _write_double(Writer& w, double value) noexcept {
   return true;
 }
 
+// Appends `n` bytes (a multiple of 4) as they are: the words of a 128- or
+// 256-bit integer.
+inline bool write_words(Writer& w, const uint8_t* bytes, uint32_t n) noexcept {
+  if (!_ensure_buffer(w, n)) return false;
+  std::memcpy(w.buf + w.pos, bytes, n);
+  w.pos += n;
+  return true;
+}
+
 // Appends a byte string (bytes or a subclass); None and other types are
 // refused before anything is written.
 bool _write_bytes(Writer& w, PyObject* data) noexcept;
 
 // Appends the UTF-8 encoding of a str as a byte string.
 bool _write_string(Writer& w, PyObject* text) noexcept;
+
+// Appends the bytes of any object with a contiguous buffer (bytes,
+// bytearray, memoryview, ...) as a byte string, copied at once: only bytes
+// cannot change while the rest of the message is written.
+bool write_buffer(Writer& w, PyObject* data) noexcept;
 
 }  // namespace velto

@@ -17,11 +17,12 @@ namespace {
 
 struct EntryText {
   const char* function;
+  const char* codec_function;
   const char* file;
 };
 
 constexpr EntryText kEntries[] = {
-#define VELTO_OP_TEXT(sym, name, file) {name, "Velto/tl/" file},
+#define VELTO_OP_TEXT(sym, name, codec_name, file) {name, codec_name, "Velto/tl/" file},
     VELTO_TRACEBACK_ENTRIES(VELTO_OP_TEXT)
 #undef VELTO_OP_TEXT
 };
@@ -38,8 +39,10 @@ void add_traceback(Op op) noexcept {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return;
   PyCodeObject*& code = g_codes[static_cast<int>(op)];
-  if (!code) code = PyCode_NewEmpty(kEntries[static_cast<int>(op)].file,
-                                    kEntries[static_cast<int>(op)].function, 0);
+  if (!code) {
+    const EntryText& entry = kEntries[static_cast<int>(op)];
+    code = PyCode_NewEmpty(entry.file, g_state.codec ? entry.codec_function : entry.function, 0);
+  }
   PyFrameObject* frame = nullptr;
   if (code && g_state.dict) frame = PyFrame_New(PyThreadState_Get(), code, g_state.dict, nullptr);
   // Whatever failed while making the entry is dropped: the original

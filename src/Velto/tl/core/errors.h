@@ -17,39 +17,47 @@
 
 namespace velto {
 
-// Operations that add a traceback entry, with the function name each shows.
-#define VELTO_TRACEBACK_ENTRIES(X)                                                  \
-  X(Compile, "Velto.tl.TLSchemaCompiler.compile", "schema/loader.cpp")              \
-  X(ParseJsonSchema, "Velto.tl.TLSchemaCompiler._parse_json_schema",                \
-    "schema/loader.cpp")                                                            \
-  X(CreateConstructor, "Velto.tl.TLSchemaCompiler._create_constructor",             \
-    "schema/constructor.cpp")                                                       \
-  X(ParseType, "Velto.tl.TLSchemaCompiler._parse_type", "schema/type_kind.cpp")     \
-  X(CompilerReduce, "Velto.tl.TLSchemaCompiler.__reduce__", "module/types.cpp")     \
-  X(CompilerSetstate, "Velto.tl.TLSchemaCompiler.__setstate__", "module/types.cpp") \
-  X(ParserCinit, "Velto.tl.TLParser.__cinit__", "module/types.cpp")                 \
-  X(ParserReduce, "Velto.tl.TLParser.__reduce__", "module/types.cpp")               \
-  X(ParserSetstate, "Velto.tl.TLParser.__setstate__", "module/types.cpp")           \
-  X(Unpack, "Velto.tl.TLParser.unpack", "codec/decoder.cpp")                        \
-  X(ReadObject, "Velto.tl.TLParser._read_object", "codec/decoder.cpp")              \
-  X(ReadValue, "Velto.tl.TLParser._read_value", "codec/decoder.cpp")                \
-  X(ReadVector, "Velto.tl.TLParser._read_vector", "codec/decoder.cpp")              \
-  X(ReadBytes, "Velto.tl.TLParser._read_bytes", "codec/reader.h")                   \
-  X(ReadString, "Velto.tl.TLParser._read_string", "codec/reader.h")                 \
-  X(Pack, "Velto.tl.TLParser.pack", "codec/encoder.cpp")                            \
-  X(WriteObject, "Velto.tl.TLParser._write_object", "codec/encoder.cpp")            \
-  X(WriteValue, "Velto.tl.TLParser._write_value", "codec/encoder.cpp")              \
-  X(WriteVector, "Velto.tl.TLParser._write_vector", "codec/encoder.cpp")            \
-  X(WriteInt32, "Velto.tl.TLParser._write_int32", "codec/writer.h")                 \
-  X(WriteInt64, "Velto.tl.TLParser._write_int64", "codec/writer.h")                 \
-  X(WriteDouble, "Velto.tl.TLParser._write_double", "codec/writer.h")               \
-  X(WriteBytes, "Velto.tl.TLParser._write_bytes", "codec/writer.h")                 \
-  X(WriteString, "Velto.tl.TLParser._write_string", "codec/writer.h")               \
-  X(EnsureBuffer, "Velto.tl.TLParser._ensure_buffer", "codec/output.h")             \
-  X(Init, "init Velto.tl", "module/module.cpp")
+// Operations that add a traceback entry, with the function name each shows
+// in Velto.tl and in the module of Velto.Codec.
+#define VELTO_TRACEBACK_ENTRIES(X)                                                               \
+  X(Compile, "Velto.tl.TLSchemaCompiler.compile", "Velto.Codec._compile", "schema/loader.cpp")   \
+  X(ParseJsonSchema, "Velto.tl.TLSchemaCompiler._parse_json_schema",                             \
+    "Velto.Codec._parse_json_schema", "schema/loader.cpp")                                       \
+  X(CreateConstructor, "Velto.tl.TLSchemaCompiler._create_constructor",                          \
+    "Velto.Codec._create_constructor", "schema/constructor.cpp")                                 \
+  X(ParseType, "Velto.tl.TLSchemaCompiler._parse_type", "Velto.Codec._parse_type",               \
+    "schema/type_kind.cpp")                                                                      \
+  X(CompilerReduce, "Velto.tl.TLSchemaCompiler.__reduce__", "Velto.Codec.__reduce__",            \
+    "module/types.cpp")                                                                          \
+  X(CompilerSetstate, "Velto.tl.TLSchemaCompiler.__setstate__", "Velto.Codec.__setstate__",      \
+    "module/types.cpp")                                                                          \
+  X(ParserCinit, "Velto.tl.TLParser.__cinit__", "Velto.Codec.__new__", "module/types.cpp")       \
+  X(ParserReduce, "Velto.tl.TLParser.__reduce__", "Velto.Codec.__reduce__", "module/types.cpp")  \
+  X(ParserSetstate, "Velto.tl.TLParser.__setstate__", "Velto.Codec.__setstate__",                \
+    "module/types.cpp")                                                                          \
+  X(Unpack, "Velto.tl.TLParser.unpack", "Velto.Codec.decode", "codec/decoder.cpp")               \
+  X(ReadObject, "Velto.tl.TLParser._read_object", "Velto.Codec._read_object", "codec/decoder.cpp") \
+  X(ReadValue, "Velto.tl.TLParser._read_value", "Velto.Codec._read_value", "codec/decoder.cpp")  \
+  X(ReadVector, "Velto.tl.TLParser._read_vector", "Velto.Codec._read_vector", "codec/decoder.cpp") \
+  X(ReadBytes, "Velto.tl.TLParser._read_bytes", "Velto.Codec._read_bytes", "codec/reader.h")     \
+  X(ReadString, "Velto.tl.TLParser._read_string", "Velto.Codec._read_string", "codec/reader.h")  \
+  X(Pack, "Velto.tl.TLParser.pack", "Velto.Codec.encode", "codec/encoder.cpp")                   \
+  X(WriteObject, "Velto.tl.TLParser._write_object", "Velto.Codec._write_object",                 \
+    "codec/encoder.cpp")                                                                         \
+  X(WriteValue, "Velto.tl.TLParser._write_value", "Velto.Codec._write_value", "codec/encoder.cpp") \
+  X(WriteVector, "Velto.tl.TLParser._write_vector", "Velto.Codec._write_vector",                 \
+    "codec/encoder.cpp")                                                                         \
+  X(WriteInt32, "Velto.tl.TLParser._write_int32", "Velto.Codec._write_int32", "codec/writer.h")  \
+  X(WriteInt64, "Velto.tl.TLParser._write_int64", "Velto.Codec._write_int64", "codec/writer.h")  \
+  X(WriteDouble, "Velto.tl.TLParser._write_double", "Velto.Codec._write_double", "codec/writer.h") \
+  X(WriteBytes, "Velto.tl.TLParser._write_bytes", "Velto.Codec._write_bytes", "codec/writer.h")  \
+  X(WriteString, "Velto.tl.TLParser._write_string", "Velto.Codec._write_string", "codec/writer.h") \
+  X(EnsureBuffer, "Velto.tl.TLParser._ensure_buffer", "Velto.Codec._ensure_buffer",              \
+    "codec/output.h")                                                                            \
+  X(Init, "init Velto.tl", "init Velto._codec", "module/module.cpp")
 
 enum class Op : int {
-#define VELTO_OP_ENUM(sym, name, file) sym,
+#define VELTO_OP_ENUM(sym, name, codec_name, file) sym,
   VELTO_TRACEBACK_ENTRIES(VELTO_OP_ENUM)
 #undef VELTO_OP_ENUM
       count

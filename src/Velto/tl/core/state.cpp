@@ -42,6 +42,8 @@ void clear_constants() noexcept {
   Py_CLEAR(s.float_zero);
   Py_CLEAR(s.int_zero);
   Py_CLEAR(s.uint32_mask);
+  Py_CLEAR(s.decode_error);
+  Py_CLEAR(s.encode_error);
 }
 
 }  // namespace velto

@@ -36,7 +36,11 @@ namespace velto {
   X(state, "state")                                            \
   X(module_name, "Velto.tl")                                   \
   X(TLSchemaCompiler, "TLSchemaCompiler")                      \
-  X(TLParser, "TLParser")
+  X(TLParser, "TLParser")                                      \
+  X(Codec, "Codec")                                            \
+  X(from_tl, "from_tl")                                        \
+  X(wire, "wire")                                              \
+  X(strict, "strict")
 
 enum class Id : int {
 #define VELTO_ID_ENUM(sym, text) sym,
@@ -47,6 +51,9 @@ enum class Id : int {
 
 struct ModuleState {
   int64_t interpreter_id = -1;
+  // The module this copy of the code serves: Velto.tl, or the module of
+  // Velto.Codec, whose traceback entries say so.
+  bool codec = false;
   PyObject* module = nullptr;    // strong; null until executed
   PyObject* dict = nullptr;      // strong; the module's namespace
   PyObject* builtins = nullptr;  // strong
@@ -56,6 +63,9 @@ struct ModuleState {
   PyObject* float_zero = nullptr;
   PyObject* int_zero = nullptr;
   PyObject* uint32_mask = nullptr;  // 0xFFFFFFFF
+  // Of the module of Velto.Codec: the errors it raises (strong).
+  PyObject* decode_error = nullptr;
+  PyObject* encode_error = nullptr;
   PyObject* ids[static_cast<int>(Id::count)] = {};
 };
 

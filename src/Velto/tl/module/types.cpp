@@ -136,12 +136,7 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcep
 void parser_dealloc(PyObject* self) noexcept {
   TLParser* parser = as_parser(self);
   PyObject_GC_UnTrack(self);
-  PyMem_RawFree(parser->buffer);
-  parser->buffer = nullptr;
-  parser->buffer_size = 0;
-  PyMem_Free(parser->items);
-  parser->items = nullptr;
-  parser->items_cap = 0;
+  release_blocks(parser);
   Py_CLEAR(parser->compiler);
   Py_TYPE(self)->tp_free(self);
 }
@@ -216,15 +211,20 @@ void fill_parser_type(PyTypeObject& t) noexcept {
 }
 
 // A start-up that failed may run again: a type that is ready stays as it is.
+bool ready_type(PyTypeObject& type, void (*fill)(PyTypeObject&)) noexcept {
+  if (type.tp_flags & Py_TPFLAGS_READY) return true;
+  fill(type);
+  return PyType_Ready(&type) == 0;
+}
+
 bool add_type(PyObject* module, PyTypeObject& type, void (*fill)(PyTypeObject&), Id name) noexcept {
-  if (!(type.tp_flags & Py_TPFLAGS_READY)) {
-    fill(type);
-    if (PyType_Ready(&type) < 0) return false;
-  }
-  return PyObject_SetAttr(module, ident(name), reinterpret_cast<PyObject*>(&type)) == 0;
+  return ready_type(type, fill) &&
+         PyObject_SetAttr(module, ident(name), reinterpret_cast<PyObject*>(&type)) == 0;
 }
 
 }  // namespace
+
+bool ready_compiler_type() noexcept { return ready_type(TLSchemaCompiler_Type, fill_compiler_type); }
 
 bool add_types(PyObject* module) noexcept {
   return add_type(module, TLSchemaCompiler_Type, fill_compiler_type, Id::TLSchemaCompiler) &&

@@ -12,4 +12,8 @@ extern PyTypeObject TLParser_Type;
 // set.
 bool add_types(PyObject* module) noexcept;
 
+// Readies TLSchemaCompiler alone, for a module that compiles schemas with
+// it but does not show it. False with an exception set.
+bool ready_compiler_type() noexcept;
+
 }  // namespace velto

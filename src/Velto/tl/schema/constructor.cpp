@@ -92,8 +92,30 @@ bool parse_condition(PyObject* type_text, Py_ssize_t question, TLParam* param) n
   return true;
 }
 
+// Gives `param` its levels: `texts` (one per level, the parameter's own
+// first) with their kinds. The texts are kept only when `keep_texts`.
+bool set_levels(TLParam* param, const std::vector<std::string>& texts,
+                const std::vector<TLTypeKind>& kinds, bool keep_texts) noexcept {
+  auto* levels = static_cast<TypeLevel*>(PyMem_RawCalloc(kinds.size(), sizeof(TypeLevel)));
+  if (!levels) {
+    PyErr_NoMemory();
+    return false;
+  }
+  param->levels = levels;
+  param->level_count = static_cast<uint32_t>(kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    levels[i].kind = kinds[i];
+    levels[i].type = -1;
+    if (keep_texts && !(levels[i].text = copy_text(texts[i].data(), texts[i].size()))) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
+  return true;
+}
+
 // Fills the fields the codec derives from a complete parameter.
-bool derive_param(TLParam* param) noexcept {
+bool derive_param(TLParam* param, const SchemaOptions& options) noexcept {
   if (std::strcmp(param->name, "flags") == 0) {
     param->role = ParamRole::flags;
   } else if (std::strcmp(param->name, "flags2") == 0) {
@@ -105,32 +127,29 @@ bool derive_param(TLParam* param) noexcept {
   }
   param->flag_mask = uint32_t{1} << (static_cast<uint32_t>(param->flag_bit) & 31u);
   param->by_bit = kKindNames[param->kind].by_bit;
-  if (param->kind != TL_VECTOR) return true;
+  if (param->kind != TL_VECTOR && !options.resolve_types) return true;
   try {
     // Each level strips the text again; a text that no longer changes is a
     // fixed point whose kind holds for every deeper level.
-    std::vector<TLTypeKind> levels;
+    std::vector<TLTypeKind> kinds{param->kind};
+    std::vector<std::string> texts{std::string(proper_type_text(param->type_name))};
     std::string text = param->type_name;
-    for (;;) {
+    while (kinds.back() == TL_VECTOR) {
       std::string element = vector_element_text(text);
-      TLTypeKind kind = classify_type(element);
-      levels.push_back(kind);
+      const TLTypeKind kind = classify_type(element);
+      kinds.push_back(kind);
+      texts.emplace_back(proper_type_text(element));
       if (kind != TL_VECTOR || element == text) break;
       text.swap(element);
     }
-    auto* kinds = static_cast<TLTypeKind*>(PyMem_RawMalloc(levels.size() * sizeof(TLTypeKind)));
-    if (!kinds) throw std::bad_alloc();
-    std::memcpy(kinds, levels.data(), levels.size() * sizeof(TLTypeKind));
-    param->element_kinds = kinds;
-    param->element_levels = static_cast<uint32_t>(levels.size());
+    return set_levels(param, texts, kinds, options.resolve_types);
   } catch (...) {
     set_error_from_current_exception();
     return false;
   }
-  return true;
 }
 
-bool build_param(PyObject* element, TLParam* param) noexcept {
+bool build_param(PyObject* element, TLParam* param, const SchemaOptions& options) noexcept {
   if (element != Py_None && !PyDict_CheckExact(element)) {
     raise_expected("dict", element);
     return false;
@@ -162,7 +181,7 @@ bool build_param(PyObject* element, TLParam* param) noexcept {
       PyUnicode_FindChar(type.get(), '?', 0, PyUnicode_GET_LENGTH(type.get()), 1);
   if (question == -2) return false;
   if (question >= 0 && !parse_condition(type.get(), question, param)) return false;
-  return derive_param(param);
+  return derive_param(param, options);
 }
 
 // The table that finds a parameter from a dict key. A record whose
@@ -216,10 +235,10 @@ bool build_param_table(TLConstructor* record) noexcept {
   return true;
 }
 
-// The dict that decoding copies for each object of `record`: its keys in
-// the order decoding stores them, each holding what an absent value decodes
-// to, so that only present values need storing.
-bool build_template(TLConstructor* record) noexcept {
+}  // namespace
+
+bool build_layout(TLConstructor* record) noexcept {
+  Py_CLEAR(record->dict_template);
   Ref layout = Ref::steal(PyDict_New());
   if (!layout || PyDict_SetItem(layout.get(), ident(Id::underscore), record->py_name) < 0) {
     return false;
@@ -240,10 +259,12 @@ bool build_template(TLConstructor* record) noexcept {
   // Python code that looks for objects through the collector.
   PyObject_GC_UnTrack(layout.get());
   record->dict_template = layout.release();
-  return build_param_table(record);
+  return true;
 }
 
-bool build_record(PyObject* entry, TLConstructor* record) noexcept {
+namespace {
+
+bool build_record(PyObject* entry, TLConstructor* record, const SchemaOptions& options) noexcept {
   if (entry == Py_None) {
     raise_none_has_no("get");
     return false;
@@ -307,20 +328,22 @@ bool build_record(PyObject* entry, TLConstructor* record) noexcept {
       }
       record->param_count = static_cast<int32_t>(count);
       for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!build_param(PyTuple_GET_ITEM(items.get(), i), &record->params[i])) return false;
+        if (!build_param(PyTuple_GET_ITEM(items.get(), i), &record->params[i], options)) return false;
       }
     }
   }
   record->py_name = PyUnicode_DecodeUTF8(record->name, static_cast<Py_ssize_t>(std::strlen(record->name)), "strict");
   if (!record->py_name) return false;
-  return build_template(record);
+  return build_layout(record) && build_param_table(record);
 }
 
 }  // namespace
 
-TLConstructor* _create_constructor(TLSchema* table, PyObject* entry, Py_ssize_t index) noexcept {
+TLConstructor* _create_constructor(TLSchema* table, PyObject* entry, Py_ssize_t index,
+                                   const SchemaOptions& options) noexcept {
   TLConstructor* record = &table->constructors[index];
-  return traced(Op::CreateConstructor, build_record(entry, record)) ? record : nullptr;
+  record->type_id = -1;
+  return traced(Op::CreateConstructor, build_record(entry, record, options)) ? record : nullptr;
 }
 
 }  // namespace velto

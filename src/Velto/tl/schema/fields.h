@@ -58,10 +58,27 @@ inline bool written(const TLParam* p, PyObject* value) noexcept {
   return !is_conditional(p) || (value && value != Py_None);
 }
 
-// The value kind of a vector's elements at nesting `level` below `p`.
+// The level of `p`'s type at nesting `level`: 0 the parameter itself, 1
+// the elements of its vector, and so on; the last one kept holds for every
+// deeper level. Null for a parameter that keeps no levels (its one level
+// is its kind, of any type).
+inline const TypeLevel* type_level(const TLParam* p, uint32_t level) noexcept {
+  if (!p || !p->level_count) return nullptr;
+  const uint32_t last = p->level_count - 1;
+  return &p->levels[level < last ? level : last];
+}
+
+// The value kind of a vector's elements at nesting `level` below `p` (0:
+// the vector's own elements).
 inline TLTypeKind element_kind(const TLParam* p, uint32_t level) noexcept {
-  const uint32_t last = p->element_levels - 1;
-  return p->element_kinds[level < last ? level : last];
+  const uint32_t last = p->level_count - 1;
+  return p->levels[level + 1 < last ? level + 1 : last].kind;
+}
+
+// The type an object at `level` of `p` must be of, or -1 for any.
+inline int32_t expected_type(const TLParam* p, uint32_t level) noexcept {
+  const TypeLevel* at = type_level(p, level);
+  return at ? at->type : -1;
 }
 
 }  // namespace velto

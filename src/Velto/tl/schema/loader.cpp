@@ -8,6 +8,7 @@
 #include "core/ref.h"
 #include "core/state.h"
 #include "schema/constructor.h"
+#include "schema/resolve.h"
 
 namespace velto {
 
@@ -27,11 +28,12 @@ PyObject* load_json_text(PyObject* text) noexcept {
 }
 
 // New reference: the combined entries, "constructors" followed by the
-// "methods" entries, as a tuple. Compiling never changes the caller's
+// "methods" entries, as a tuple; `*constructor_count` gets the number of
+// the first. Compiling never changes the caller's
 // document, and Python code that compile runs later (an id's __index__) may
 // reach what compile iterates, for example through gc.get_referrers: a
 // tuple is the one container such code cannot change.
-PyObject* gather_entries(PyObject* document) noexcept {
+PyObject* gather_entries(PyObject* document, Py_ssize_t* constructor_count) noexcept {
   if (document != Py_None && !PyDict_CheckExact(document)) return raise_expected("dict", document);
   if (document == Py_None) return raise_none_has_no("get");
 
@@ -47,6 +49,7 @@ PyObject* gather_entries(PyObject* document) noexcept {
   Ref entries = Ref::steal(found ? PyList_GetSlice(constructors.get(), 0, PY_SSIZE_T_MAX)
                                  : PyList_New(0));
   if (!entries) return nullptr;
+  *constructor_count = PyList_GET_SIZE(entries.get());
 
   Ref methods;
   found = PyDict_GetItemRef(document, ident(Id::methods), methods.out());
@@ -66,7 +69,8 @@ bool index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
   return true;
 }
 
-bool build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
+bool build_table(TLSchemaCompiler* self, PyObject* entries, Py_ssize_t constructor_count,
+                 const SchemaOptions& options) noexcept {
   // The earlier table goes now, with every index entry pointing into it,
   // unless another call still holds pointers into it: a compile or a codec
   // call whose Python code is what runs this compile. It is then kept,
@@ -105,15 +109,17 @@ bool build_table(TLSchemaCompiler* self, PyObject* entries) noexcept {
       raise_expected("dict", entry);
       return false;
     }
-    TLConstructor* record = _create_constructor(schema, entry, i);
+    TLConstructor* record = _create_constructor(schema, entry, i, options);
     if (!record || !index_record(self, record)) return false;
+    record->is_method = i >= constructor_count;
   }
-  return true;
+  return !options.resolve_types || resolve_types(schema, options);
 }
 
 }  // namespace
 
-bool _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept {
+bool _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data,
+                        const SchemaOptions& options) noexcept {
   SchemaUse use(self);
   Ref document;
   if (PyUnicode_Check(json_data)) {
@@ -122,8 +128,10 @@ bool _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data) noexcept {
     document = Ref::borrow(json_data);
   }
   Ref entries;
-  if (document) entries = Ref::steal(gather_entries(document.get()));
-  return traced(Op::ParseJsonSchema, entries && build_table(self, entries.get()));
+  Py_ssize_t constructor_count = 0;
+  if (document) entries = Ref::steal(gather_entries(document.get(), &constructor_count));
+  return traced(Op::ParseJsonSchema,
+                entries && build_table(self, entries.get(), constructor_count, options));
 }
 
 }  // namespace velto

@@ -19,7 +19,8 @@ void free_table(TLSchema* schema) noexcept {
           PyMem_RawFree(param.type_name);
           Py_CLEAR(param.py_name);
           Py_CLEAR(param.interned_name);
-          PyMem_RawFree(param.element_kinds);
+          for (uint32_t k = 0; k < param.level_count; ++k) PyMem_RawFree(param.levels[k].text);
+          PyMem_RawFree(param.levels);
         }
         PyMem_RawFree(params);
       }
@@ -31,6 +32,7 @@ void free_table(TLSchema* schema) noexcept {
     }
     PyMem_RawFree(records);
   }
+  PyMem_RawFree(schema->type_names);
   PyMem_RawFree(schema);
 }
 

@@ -20,6 +20,21 @@
 
 namespace velto {
 
+struct TLConstructor;
+
+// One level of a parameter's type: the parameter itself (level 0) or the
+// elements of its vector (level 1), their elements (level 2), and so on.
+struct TypeLevel {
+  TLTypeKind kind;
+  // The declared type's number in the schema's types, which an object of
+  // this level must be a constructor of; -1 for any object (a type
+  // variable, Object, or a type no constructor has). Only a schema compiled
+  // with its types resolved sets it.
+  int32_t type;
+  const TLConstructor* bare;  // borrowed: the constructor of a bare object
+  char* text;  // owned: the type text of the level, kept where types are resolved
+};
+
 // What a parameter is on the wire, derived once from its name and condition
 // so that the codec never compares names.
 enum class ParamRole : uint8_t {
@@ -47,10 +62,13 @@ struct TLParam {
   // (flag_bit mod 32), in both directions, so an encoded value always reads
   // back and no shift is ever undefined.
   uint32_t flag_mask;
-  // For a vector: the element kind at each nesting level, from the element
-  // text derived level by level; the last entry holds for every deeper level.
-  TLTypeKind* element_kinds;  // owned, null unless kind is TL_VECTOR
-  uint32_t element_levels;
+  // Owned: the levels of the parameter's type, the parameter's own first,
+  // then for a vector the elements' at each nesting level, from the element
+  // text derived level by level; the last entry holds for every deeper
+  // level. Null (and level_count 0) for a parameter that is no vector in a
+  // schema whose types are not resolved: its one level is its kind.
+  TypeLevel* levels;
+  uint32_t level_count;
   // An earlier parameter of the record (or "_") has the same name, so an
   // absent value must be stored rather than left as the layout has it.
   bool shadowed;
@@ -71,6 +89,10 @@ struct TLConstructor {
   uint32_t id;
   char* name;       // owned
   char* type_name;  // owned
+  // The number of its type among the schema's types, when they are
+  // resolved; -1 for a method, whose result type no object is of.
+  int32_t type_id;
+  bool is_method;
   TLParam* params;  // owned, null when param_count is 0
   int32_t param_count;
   PyObject* py_name;  // strong: the name as a str, the value under "_"
@@ -121,6 +143,10 @@ inline const ParamSlot* find_param(const TLConstructor* record, PyObject* key, P
 struct TLSchema {
   TLConstructor* constructors;  // owned, count records, never resized
   int32_t count;
+  // Owned array, when types are resolved: each type's name (borrowed from
+  // the first constructor of it) by its number.
+  const char** type_names;
+  int32_t type_count;
   // Owned: the table this one replaced, kept while something that may still
   // point into it is running (see TLSchemaCompiler::users).
   TLSchema* previous;

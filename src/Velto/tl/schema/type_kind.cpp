@@ -78,6 +78,13 @@ TLTypeKind classify_type(std::string_view type_text) noexcept {
                   [&](size_t i) { return static_cast<unsigned char>(type_text[i]); });
 }
 
+std::string_view proper_type_text(std::string_view type_text) noexcept {
+  const size_t question = type_text.find('?');
+  if (question == std::string_view::npos) return type_text;
+  type_text.remove_prefix(question + 1);
+  return type_text.substr(0, type_text.find('?'));
+}
+
 std::string vector_element_text(std::string_view type_text) {
   std::string text(type_text);
   remove_all(text, "Vector<");

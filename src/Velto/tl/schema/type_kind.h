@@ -21,35 +21,74 @@ enum TLTypeKind : int32_t {
   TL_BOOL = 5,
   TL_VECTOR = 6,
   TL_OBJECT = 7,
+  // The forms the TL language itself gives its types, which only a schema
+  // compiled for its wire (WireMode::tl) classifies texts into.
+  TL_INT_SIGNED = 8,    // "int": a word, signed
+  TL_LONG_SIGNED = 9,   // "long": 8 bytes, signed
+  TL_INT128 = 10,       // 16 bytes, signed
+  TL_INT256 = 11,       // 32 bytes, signed
+  TL_BOOL_BOXED = 12,   // "Bool": the id of boolTrue or of boolFalse
+  TL_TRUE = 13,         // "true": no bytes at all
+  TL_BARE_VECTOR = 14,  // "vector<T>": the count and the elements, no id
+  TL_BARE_OBJECT = 15,  // "%T", or a constructor's own name: its fields, no id
 };
 
-constexpr int kKindCount = 8;
+constexpr int kKindCount = 16;
+
+// Which forms a compiled schema's values take on the wire: those of
+// Velto.tl (words unsigned, Bool one word, every other type text an object
+// or a vector), or those the TL language defines.
+enum class WireMode : uint8_t { compact, tl };
+
+// How a schema is compiled. Velto.tl's compiler takes the defaults; a
+// codec that checks the types of nested objects, or speaks the TL wire,
+// has each type text resolved against the schema's own types once all
+// its entries are read.
+struct SchemaOptions {
+  WireMode mode = WireMode::compact;
+  bool resolve_types = false;
+};
 
 // What the schema knows of a kind, one row per kind: the type texts that
-// name it, and whether a conditional parameter of it is its flag bit alone.
-// How values of a kind travel is the codec's own table (codec/kinds.h).
+// name it in each wire mode, and whether a conditional parameter of it is
+// its flag bit alone. How values of a kind travel is the codec's own table
+// (codec/kinds.h).
 struct KindNames {
   TLTypeKind kind;  // the row's own number, checked against its place
-  // The type texts that are this kind exactly (an empty entry is unused);
-  // or, when `prefix` is set, every text that begins with it. The row with
-  // neither takes every other text.
+  // Compact mode: the type texts that are this kind exactly (an empty entry
+  // is unused); or, when `prefix` is set, every text that begins with it.
+  // The row with neither takes every other text.
   std::string_view names[2];
   std::string_view prefix;
+  // TL mode: the type names that are this kind. Vectors, bare types and
+  // the names of the schema's own types and constructors are read from the
+  // structure of the text instead (schema/type_text.h).
+  std::string_view tl_names[2];
   // A conditional parameter of this kind is its flag bit alone: absent it
   // decodes to False, present to True, and no value of it is written.
   bool by_bit;
+  // The name error messages give the kind.
+  std::string_view shown;
 };
 
-// Columns: kind, names, prefix, by bit.
+// Columns: kind, compact names, compact prefix, TL names, by bit, shown.
 inline constexpr KindNames kKindNames[] = {
-    {TL_INT, {"int", "#"}, {}, false},
-    {TL_LONG, {"long", {}}, {}, false},
-    {TL_DOUBLE, {"double", {}}, {}, false},
-    {TL_STRING, {"string", {}}, {}, false},
-    {TL_BYTES, {"bytes", "byte"}, {}, false},
-    {TL_BOOL, {"Bool", "true"}, {}, true},
-    {TL_VECTOR, {}, "Vector", false},
-    {TL_OBJECT, {}, {}, false},
+    {TL_INT, {"int", "#"}, {}, {"#", {}}, false, "#"},
+    {TL_LONG, {"long", {}}, {}, {}, false, "long"},
+    {TL_DOUBLE, {"double", {}}, {}, {"double", {}}, false, "double"},
+    {TL_STRING, {"string", {}}, {}, {"string", {}}, false, "string"},
+    {TL_BYTES, {"bytes", "byte"}, {}, {"bytes", {}}, false, "bytes"},
+    {TL_BOOL, {"Bool", "true"}, {}, {}, true, "Bool"},
+    {TL_VECTOR, {}, "Vector", {}, false, "Vector"},
+    {TL_OBJECT, {}, {}, {}, false, "object"},
+    {TL_INT_SIGNED, {}, {}, {"int", {}}, false, "int"},
+    {TL_LONG_SIGNED, {}, {}, {"long", {}}, false, "long"},
+    {TL_INT128, {}, {}, {"int128", {}}, false, "int128"},
+    {TL_INT256, {}, {}, {"int256", {}}, false, "int256"},
+    {TL_BOOL_BOXED, {}, {}, {"Bool", {}}, false, "Bool"},
+    {TL_TRUE, {}, {}, {"true", {}}, true, "true"},
+    {TL_BARE_VECTOR, {}, {}, {}, false, "vector"},
+    {TL_BARE_OBJECT, {}, {}, {}, false, "bare object"},
 };
 static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == kKindCount, "one row per kind");
 
@@ -59,7 +98,8 @@ constexpr bool name_rows_in_place() noexcept {
     if (kKindNames[i].kind != i) return false;
   }
   // Classification falls back on the object row, which must name nothing.
-  return kKindNames[TL_OBJECT].names[0].empty() && kKindNames[TL_OBJECT].prefix.empty();
+  return kKindNames[TL_OBJECT].names[0].empty() && kKindNames[TL_OBJECT].prefix.empty() &&
+         kKindNames[TL_OBJECT].tl_names[0].empty();
 }
 }  // namespace detail
 static_assert(detail::name_rows_in_place(), "each kind's row sits at its number");
@@ -78,5 +118,9 @@ TLTypeKind classify_type(std::string_view type_text) noexcept;
 // The element type text of a vector type text: every "Vector<" removed, then
 // every ">", as a left-to-right replacement does it. Throws std::bad_alloc.
 std::string vector_element_text(std::string_view type_text);
+
+// The part of a type text that classification reads: between the first
+// "?" and the next one, or the whole text.
+std::string_view proper_type_text(std::string_view type_text) noexcept;
 
 }  // namespace velto

@@ -1,0 +1,43 @@
+"""The errors of Velto.Codec (the native module raises these classes)."""
+
+from __future__ import annotations
+
+__all__ = ["DecodeError", "EncodeError", "Error"]
+
+
+class Error(Exception):
+    """Base class of the errors Velto.Codec raises."""
+
+
+class DecodeError(Error, ValueError):
+    """A message that cannot be decoded.
+
+    The message says where and what: ``at byte 176 in
+    $.messages[3].media: expected a constructor of type MessageMedia, got
+    0x04030201 (user)``. `position` is that byte offset in the input and
+    `path` the place in the value being decoded, as a JSON path.
+    """
+
+    def __init__(self, message: str, position: int = 0, path: str = "$") -> None:
+        super().__init__(message)
+        self.position = position
+        self.path = path
+
+    def __reduce__(self) -> tuple[type[DecodeError], tuple[str, int, str]]:
+        return type(self), (str(self), self.position, self.path)
+
+
+class EncodeError(Error, ValueError):
+    """A value that cannot be encoded.
+
+    The message says where and what: ``$.users[0].id: expected an int for
+    'long', got str '12'``. `path` is the place in the value, as a JSON
+    path.
+    """
+
+    def __init__(self, message: str, path: str = "$") -> None:
+        super().__init__(message)
+        self.path = path
+
+    def __reduce__(self) -> tuple[type[EncodeError], tuple[str, str]]:
+        return type(self), (str(self), self.path)

@@ -1,0 +1,66 @@
+// Where in a message or a value an error happened, for errors that name
+// the place ("$.users[0].id").
+//
+// The place is gathered only as an error unwinds: the reader or writer that
+// fails marks the byte it failed at, and each object and vector that the
+// error passes out of notes the key or the index it was at, the innermost
+// first. A call without a trail (Velto.tl's) never builds one, and a call
+// with one pays nothing until something fails.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "codec/nesting.h"
+
+namespace velto {
+
+class ErrorTrail {
+ public:
+  // User-provided, so that the steps are not zeroed on every call: only
+  // those below count_ are ever read.
+  ErrorTrail() noexcept {}
+  ErrorTrail(const ErrorTrail&) = delete;
+  ErrorTrail& operator=(const ErrorTrail&) = delete;
+
+  // The error happened within the value of the parameter named `key`
+  // (borrowed: a name the schema holds).
+  void note_key(PyObject* key) noexcept { note({key, 0}); }
+  // ... within element `index` of a vector.
+  void note_index(Py_ssize_t index) noexcept { note({nullptr, index}); }
+
+  // Decoding: the error is at byte `at` of the input (where the value that
+  // could not be read starts). The first mark, the innermost, stands.
+  void mark(uint64_t at) noexcept {
+    if (marked_) return;
+    marked_ = true;
+    position_ = at;
+  }
+  bool marked() const noexcept { return marked_; }
+  uint64_t position() const noexcept { return position_; }
+
+  // New reference: the place as a JSON path, "$" followed by ".name" (or
+  // "['name']" for a name that is no identifier) and "[index]" steps,
+  // outermost first; null with an exception set.
+  PyObject* path() const noexcept;
+
+ private:
+  struct Step {
+    PyObject* key;  // borrowed; null for an index
+    Py_ssize_t index;
+  };
+
+  void note(Step step) noexcept {
+    // Each level of nesting notes one step at most.
+    if (count_ < kSteps) steps_[count_++] = step;
+  }
+
+  static constexpr uint32_t kSteps = kMaxNesting + 2;
+  Step steps_[kSteps];
+  uint32_t count_ = 0;
+  bool marked_ = false;
+  uint64_t position_ = 0;
+};
+
+}  // namespace velto
