@@ -353,7 +353,7 @@ def from_tl(text: str, strict: bool = False) -> dict[str, Any]:
     section = "constructors"
     names: dict[str, int] = {}
     ids: dict[str, int] = {}
-    texts: dict[str, tuple[str, str]] = {}
+    texts: dict[str, tuple[str, str, str]] = {}
     for lineno, code, line in code_lines:
         body = code.strip()
         if not body:

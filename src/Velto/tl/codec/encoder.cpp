@@ -192,7 +192,9 @@ class FetchedValues {
   }
 
   uint64_t held = 0;
-  uint32_t unknown = 0;  // keys of the dict that are no parameter
+  // Keys of the dict that are no parameter, and values that no bit can
+  // carry: what a strict codec refuses.
+  uint32_t unknown = 0;
 
  private:
   // Enough for the objects of real schemas (the largest have about forty
@@ -246,7 +248,12 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
     }
     const TLParam* p = &record->params[index];
     if (is_conditional(p)) {
-      if (!qualifies(p, value)) continue;  // neither sets a bit nor is written
+      if (!qualifies(p, value)) {
+        // Neither sets a bit nor is written; a strict codec refuses what a
+        // bit cannot carry.
+        if (p->by_bit && !is_bit_value(value)) ++values.unknown;
+        continue;
+      }
       set_bit(p, found);
       if (p->by_bit) continue;  // carried by its bit alone
     }
@@ -264,9 +271,10 @@ bool is_name_key(PyObject* key) noexcept {
 }
 
 // A strict codec's refusal of a key that is none of the record's
-// parameters (a flag word is none: it is computed). Reads the dict's own
-// items, so that no Python code runs. True when every key is one.
-VELTO_NOINLINE bool refuse_unknown_keys(PyObject* dict, const TLConstructor* record) noexcept {
+// parameters (a flag word is none: it is computed), and of a value that a
+// parameter carried by its bit cannot hold. Reads the dict's own items, so
+// that no Python code runs. True when every key and such value is right.
+VELTO_NOINLINE bool refuse_bad_keys(Writer& w, PyObject* dict, const TLConstructor* record) noexcept {
   Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* value;
@@ -280,7 +288,12 @@ VELTO_NOINLINE bool refuse_unknown_keys(PyObject* dict, const TLConstructor* rec
         if (same == 0) named = &record->params[i];
       }
     }
-    if (named && !is_flag_word(named)) continue;
+    if (named && !is_flag_word(named)) {
+      if (!is_conditional(named) || !named->by_bit || is_bit_value(value)) continue;
+      refuse_value("a bool", named, 0, value);
+      if (w.trail) w.trail->note_key(named->py_name);
+      return false;
+    }
     Ref shown = Ref::steal(PyObject_Repr(key));
     if (!shown) return false;
     if (named) {
@@ -428,7 +441,7 @@ bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* 
   // cannot read the dict.
   const bool by_items = fetch_by_items(view.obj, view.after_name, record, values, words);
   if (!by_items && !fetch_by_lookups(view.obj, record, values, words)) return false;
-  if (w.strict && (values.unknown || !by_items) && !refuse_unknown_keys(view.obj, record)) return false;
+  if (w.strict && (values.unknown || !by_items) && !refuse_bad_keys(w, view.obj, record)) return false;
   return write_fields<Bare>(w, record, HeldValues(values), words);
 }
 
@@ -437,7 +450,7 @@ bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* 
 // parameter is read once for the flag words and again to be written.
 template <bool Bare>
 bool write_mapping_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
-  if (w.strict && !refuse_unknown_keys(view.obj, record)) return false;
+  if (w.strict && !refuse_bad_keys(w, view.obj, record)) return false;
   uint32_t words[2] = {0, 0};
   for (int32_t i = 0; i < record->param_count; ++i) {
     const TLParam* p = &record->params[i];

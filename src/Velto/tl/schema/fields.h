@@ -42,6 +42,12 @@ inline bool qualifies(const TLParam* p, PyObject* value) noexcept {
   return p->by_bit ? value == Py_True : value != Py_None;
 }
 
+// Whether `value` is one a parameter carried by its bit alone can hold:
+// True sets the bit, False and None leave it clear.
+inline bool is_bit_value(PyObject* value) noexcept {
+  return value == Py_True || value == Py_False || value == Py_None;
+}
+
 // Whether `p` (not a flag word) has a value of its own on the wire in an
 // object with these flag words: a plain parameter always, a conditional
 // one when its bit is set and it is more than its bit. Decided before its

@@ -1,0 +1,29 @@
+# Types of the extension module Velto._codec, whose class Velto re-exports.
+from collections.abc import Buffer
+from typing import Any, Literal, Self
+
+from typing_extensions import disjoint_base
+
+@disjoint_base
+class Codec:
+    """A TL codec for one schema, in one wire mode, strict or lenient."""
+
+    # The JSON text of the document, or the dict that parsing it gives.
+    def __new__(
+        cls,
+        document: str | dict[str, Any],
+        *,
+        wire: Literal["tl", "compact"] = "tl",
+        strict: bool = True,
+    ) -> Self: ...
+    @classmethod
+    def from_tl(
+        cls, text: str, /, *, wire: Literal["tl", "compact"] = "tl", strict: bool = True
+    ) -> Self: ...
+    @property
+    def wire(self) -> Literal["tl", "compact"]: ...
+    @property
+    def strict(self) -> bool: ...
+    def decode(self, data: Buffer, /) -> dict[str, Any]: ...
+    def decode_from(self, data: Buffer, offset: int = 0) -> tuple[dict[str, Any], int]: ...
+    def encode(self, value: dict[str, Any], /) -> bytes: ...

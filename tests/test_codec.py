@@ -1,0 +1,349 @@
+"""Velto.Codec: the TL language's wire forms, strictness, and errors that
+say where.
+
+The golden bytes are written by hand from the language's rules: ids and
+words little-endian, Bool the id of boolTrue#997275b5 or boolFalse#bc799737,
+a boxed vector framed by 0x1cb5c415 and its count, a bare one by its count
+alone, a bare object its fields without an id.
+"""
+
+import gc
+import pickle
+
+import pytest
+
+import Velto
+import Velto.tl as tl
+from Velto import Codec, DecodeError, EncodeError
+
+SCHEMA = """
+point#10000001 x:int y:int = Point;
+nums#10000002 a:int b:long c:# = Nums;
+wide#10000003 a:int128 b:int256 = Wide;
+flag#10000004 flags:# ok:flags.0?Bool on:flags.1?true n:flags.2?int = Flag;
+bools#10000005 v:Vector<Bool> = Bools;
+bare#10000006 v:vector<int> p:%Point q:point = Bare;
+pts#10000007 ps:Vector<%Point> raw:vector<vector<int>> = Pts;
+yes#10000008 t:true n:int = Yes;
+box#10000009 {X:Type} q:!X any:Object = Box;
+holder#1000000a p:Point = Holder;
+named#1000000b name:string data:bytes d:double = Named;
+many1#1000000c = Many;
+many2#1000000d = Many;
+wrap#1000000e flags:# flags2:# a:flags2.3?long b:flags.31?Vector<int> = Wrap;
+"""
+
+
+def h(text):
+    return bytes.fromhex(text.replace(" ", ""))
+
+
+@pytest.fixture(scope="module")
+def codec():
+    return Codec.from_tl(SCHEMA)
+
+
+P = {"_": "point", "x": 1, "y": 2}
+
+# (value to encode, the message, the value it decodes to when not the same)
+GOLDEN = [
+    # Signed words; either convention encodes.
+    ({"_": "point", "x": 1, "y": -1}, "01000010 01000000 ffffffff", None),
+    ({"_": "point", "x": 4294967295, "y": 2147483647}, "01000010 ffffffff ffffff7f",
+     {"_": "point", "x": -1, "y": 2147483647}),
+    # `#` is a count: unsigned, as a flag word is.
+    ({"_": "nums", "a": -2, "b": -3, "c": 4294967295}, "02000010 feffffff fdffffffffffffff ffffffff", None),
+    ({"_": "nums", "a": 0, "b": 2**64 - 1, "c": 0}, "02000010 00000000 ffffffffffffffff 00000000",
+     {"_": "nums", "a": 0, "b": -1, "c": 0}),
+    ({"_": "nums", "a": -2**31, "b": -2**63, "c": 0}, "02000010 00000080 0000000000000080 00000000", None),
+    # 128 and 256 bits, two's complement.
+    ({"_": "wide", "a": -1, "b": 1}, "03000010" + "ff" * 16 + "01" + "00" * 31, None),
+    ({"_": "wide", "a": 2**127 - 1, "b": -2**255}, "03000010" + "ff" * 15 + "7f" + "00" * 31 + "80", None),
+    ({"_": "wide", "a": 2**128 - 1, "b": 2**256 - 1}, "03000010" + "ff" * 48,
+     {"_": "wide", "a": -1, "b": -1}),
+    # A conditional Bool is its bit and then a boxed Bool; `true` the bit.
+    ({"_": "flag", "ok": True, "on": True, "n": None}, "04000010 03000000 b5757299", None),
+    ({"_": "flag", "ok": False, "on": False, "n": 7}, "04000010 05000000 379779bc 07000000", None),
+    ({"_": "flag", "ok": None, "on": False, "n": None}, "04000010 00000000", None),
+    ({"_": "bools", "v": [True, False]}, "05000010 15c4b51c 02000000 b5757299 379779bc", None),
+    # Bare: a vector is its count and elements, an object its fields, and
+    # a type text that names a constructor is that constructor bare.
+    ({"_": "bare", "v": [1, 2], "p": {"_": "point", "x": 3, "y": 4}, "q": {"_": "point", "x": 5, "y": 6}},
+     "06000010 02000000 01000000 02000000 03000000 04000000 05000000 06000000", None),
+    ({"_": "pts", "ps": [{"_": "point", "x": 1, "y": 2}], "raw": [[7], []]},
+     "07000010 15c4b51c 01000000 01000000 02000000 02000000 01000000 07000000 00000000", None),
+    # A plain `true` takes no bytes.
+    ({"_": "yes", "t": True, "n": 5}, "08000010 05000000", None),
+    # A type variable and Object take any boxed object.
+    ({"_": "box", "q": P, "any": {"_": "yes", "t": True, "n": 0}},
+     "09000010 01000010 01000000 02000000 08000010 00000000", None),
+    ({"_": "wrap", "a": -1, "b": [3]},
+     "0e000010 00000080 08000000 ffffffffffffffff 15c4b51c 01000000 03000000", None),
+]
+
+
+@pytest.mark.parametrize("value, message, decoded", GOLDEN)
+@pytest.mark.parametrize("strict", [True, False])
+def test_golden_bytes_of_the_tl_wire(value, message, decoded, strict):
+    codec = Codec.from_tl(SCHEMA, strict=strict)
+    assert codec.encode(value) == h(message)
+    assert codec.decode(h(message)) == (decoded or value)
+
+
+def test_a_bare_object_may_leave_out_its_name(codec):
+    assert codec.encode({"_": "bare", "v": [], "p": {"x": 3, "y": 4}, "q": {"x": 5, "y": 6}}) == h(
+        "06000010 00000000 03000000 04000000 05000000 06000000")
+
+
+def test_compact_wire_is_velto_tl_exactly():
+    document = Velto.schema.from_tl(SCHEMA.replace("p:%Point q:point", "p:Point q:Point"))
+    compact = Codec(document, wire="compact")
+    parser = tl.TLParser(document)
+    value = {"_": "flag", "ok": True, "on": False, "n": 4294967295}
+    # The conditional Bool is its bit alone, words decode unsigned.
+    assert compact.encode(value) == parser.pack(value) == h("04000010 05000000 ffffffff")
+    assert compact.decode(parser.pack(value)) == parser.unpack(parser.pack(value)) == value
+    plain = {"_": "bools", "v": [True, False]}
+    assert compact.encode(plain) == h("05000010 15c4b51c 02000000 01000000 00000000")
+    assert Codec(document, wire="compact", strict=False).encode({"_": "nums"}) == parser.pack({"_": "nums"})
+
+
+# (value, path, what the message says after the path)
+REFUSED_VALUES = [
+    ({"_": "point", "x": "1", "y": 0}, "$.x", "expected an int for 'int', got str '1'"),
+    ({"_": "point", "x": True, "y": 0}, "$.x", "expected an int for 'int', got bool True"),
+    ({"_": "point", "x": 1.5, "y": 0}, "$.x", "expected an int for 'int', got float 1.5"),
+    ({"_": "point", "x": 2**32, "y": 0}, "$.x",
+     "expected an int from -2147483648 to 4294967295 for 'int', got int 4294967296"),
+    ({"_": "nums", "a": 0, "b": -2**63 - 1, "c": 0}, "$.b",
+     "expected an int from -9223372036854775808 to 18446744073709551615 for 'long'"),
+    ({"_": "wide", "a": 2**128, "b": 0}, "$.a", "expected an int from -2**127 to 2**128-1 for 'int128'"),
+    ({"_": "wide", "a": 0, "b": -2**255 - 1}, "$.b", "from -2**255 to 2**256-1 for 'int256'"),
+    ({"_": "point", "x": 1}, "$.y",
+     "missing: the parameter is not conditional, so a value of 'int' is required"),
+    ({"_": "point", "x": 1, "y": None}, "$.y", "expected an int for 'int', got None"),
+    ({"_": "point", "x": 1, "y": 2, "lenght": 5}, "$", "'lenght' is not a parameter of 'point'"),
+    ({"_": "flag", "flags": 1}, "$", "'flags' is a flag word of 'flag', which is computed"),
+    ({"_": "flag", "ok": 1}, "$.ok", "expected a bool for 'Bool', got int 1"),
+    ({"_": "flag", "on": 1}, "$.on", "expected a bool for 'true', got int 1"),
+    ({"_": "yes", "t": False, "n": 1}, "$.t", "expected True (the one value of true) for 'true'"),
+    ({"_": "bools", "v": [True, 1]}, "$.v[1]", "expected a bool for 'Bool', got int 1"),
+    ({"_": "bools", "v": {True}}, "$.v", "expected a list or a tuple for 'Vector<Bool>', got set"),
+    ({"_": "named", "name": b"x", "data": b"", "d": 0.0}, "$.name", "expected a str for 'string', got bytes b'x'"),
+    ({"_": "named", "name": "", "data": "x", "d": 0.0}, "$.data", "expected a bytes-like object for 'bytes'"),
+    ({"_": "named", "name": "", "data": b"", "d": True}, "$.d", "expected a float or an int for 'double'"),
+    ({"_": "named", "name": "", "data": b"", "d": 10**400}, "$.d", "that a float can hold"),
+    ({"_": "holder", "p": {"_": "yes", "t": True, "n": 1}}, "$.p",
+     "expected a constructor of type Point, got 'yes' (of type Yes)"),
+    ({"_": "holder", "p": [1]}, "$.p", "expected a dict for 'Point', got list"),
+    ({"_": "bare", "v": [], "p": {"_": "yes"}, "q": P}, "$.p",
+     "expected the bare constructor 'point', got '_': 'yes'"),
+    ({"_": "pts", "ps": [P, {"x": 1, "y": "2"}], "raw": []}, "$.ps[1].y", "expected an int for 'int'"),
+    ({"_": "pts", "ps": [], "raw": [[1], [2, "3"]]}, "$.raw[1][1]", "expected an int for 'int'"),
+    ({"_": "nope"}, "$", "Unknown constructor: nope"),
+    ({"x": 1}, "$", "Object must have '_' field"),
+    ([], "$", "expected a dict, got list"),
+    ({"_": "box", "q": {"_": "point", "x": 1, "y": 2, "z": 0}, "any": P}, "$.q",
+     "'z' is not a parameter of 'point'"),
+]
+
+
+@pytest.mark.parametrize("value, path, detail", REFUSED_VALUES)
+def test_strict_encoding_refuses_with_the_place(codec, value, path, detail):
+    with pytest.raises(EncodeError) as error:
+        codec.encode(value)
+    assert isinstance(error.value, Velto.Error) and isinstance(error.value, ValueError)
+    assert error.value.path == path
+    assert str(error.value).startswith(f"{path}: ")
+    assert detail in str(error.value)
+
+
+def test_lenient_encoding_takes_what_velto_tl_takes(codec):
+    lenient = Codec.from_tl(SCHEMA, strict=False)
+    # A missing plain parameter is written as its kind's default, a float
+    # as its integer part, an unknown key is passed over.
+    assert lenient.encode({"_": "point", "x": 1.5, "lenght": 5}) == h("01000010 01000000 00000000")
+    assert lenient.encode({"_": "flag", "ok": 1, "on": 1}) == h("04000010 01000000 b5757299")
+    # Errors still say where, and keep what caused them.
+    with pytest.raises(EncodeError) as error:
+        lenient.encode({"_": "point", "x": "1"})
+    assert error.value.path == "$.x"
+    assert str(error.value) == "$.x: TypeError: an integer is required"
+    assert isinstance(error.value.__cause__, TypeError)
+
+
+# (message, position, path, what the message says after the place)
+REFUSED_MESSAGES = [
+    ("04000010 01000000 01020304", 8, "$.ok",
+     "expected a Bool (boolTrue#997275b5 or boolFalse#bc799737), got 0x04030201"),
+    ("05000010 15c4b51c 02000000 b5757299 00000000", 16, "$.v[1]", "got 0x00000000"),
+    ("0a000010 08000010 01000000", 4, "$.p", "expected a constructor of type Point, got 0x10000008 (yes)"),
+    ("01000010 01000000 02000000 00", 12, "$", "1 byte left after the message"),
+    ("03000010" + "00" * 16 + "00" * 31, 20, "$.b", "the input ends inside this value (it has 51 bytes)"),
+    ("05000010 15c4b51c 03000000 b5757299 379779bc", 20, "$.v[2]", "the input ends inside this value"),
+    ("04030201", 0, "$", "Unknown constructor ID: 0x01020304"),
+    ("", 0, "$", "the input ends inside this value (it has 0 bytes)"),
+    ("05000010 01020304 00000000", 4, "$.v", "Invalid vector ID: 0x04030201"),
+    ("0b000010 02c328 00 00 00000000 0000000000000000", 4, "$.name",
+     "UnicodeDecodeError: 'utf-8' codec can't decode"),
+    ("07000010 15c4b51c 01000000 01000000", 16, "$.ps[0].y", "the input ends"),
+    ("07000010 15c4b51c 00000000 02000000 01000000 07000000 01000000", 28, "$.raw[1][0]", "the input ends"),
+    ("04000010 01000000", 8, "$.ok", "the input ends"),
+    ("0e000010 00000000", 8, "$.flags2", "the input ends"),
+]
+
+
+@pytest.mark.parametrize("message, position, path, detail", REFUSED_MESSAGES)
+def test_decoding_refuses_with_the_byte_and_the_place(codec, message, position, path, detail):
+    with pytest.raises(DecodeError) as error:
+        codec.decode(h(message))
+    assert isinstance(error.value, Velto.Error) and isinstance(error.value, ValueError)
+    assert (error.value.position, error.value.path) == (position, path)
+    assert str(error.value).startswith(f"at byte {position} in {path}: ")
+    assert detail in str(error.value)
+
+
+def test_lenient_decoding_ignores_what_follows_and_types():
+    lenient = Codec.from_tl(SCHEMA, strict=False)
+    assert lenient.decode(h("01000010 01000000 02000000 00")) == P
+    assert lenient.decode(h("0a000010 08000010 01000000")) == {"_": "holder", "p": {"_": "yes", "t": True, "n": 1}}
+    # A word that is no Bool cannot be read as one, strict or not.
+    with pytest.raises(DecodeError, match="got 0x04030201"):
+        lenient.decode(h("04000010 01000000 01020304"))
+
+
+def test_errors_pickle_with_their_place():
+    error = DecodeError("at byte 4 in $.x: no", 4, "$.x")
+    again = pickle.loads(pickle.dumps(error))
+    assert (type(again), str(again), again.position, again.path) == (DecodeError, str(error), 4, "$.x")
+    error = EncodeError("$.y: no", "$.y")
+    again = pickle.loads(pickle.dumps(error))
+    assert (type(again), str(again), again.path) == (EncodeError, str(error), "$.y")
+
+
+def test_a_path_quotes_names_that_are_no_identifiers():
+    codec = Codec({"constructors": [
+        {"predicate": "odd", "id": 1, "params": [{"name": "a b", "type": "Vector<int>"}], "type": "T"},
+        {"predicate": "quote", "id": 2, "params": [{"name": "it's", "type": "int"}], "type": "T"}]})
+    with pytest.raises(EncodeError) as error:
+        codec.encode({"_": "odd", "a b": [1, "x"]})
+    assert error.value.path == "$['a b'][1]"
+    with pytest.raises(EncodeError) as error:
+        codec.encode({"_": "quote", "it's": "x"})
+    assert error.value.path == "$['it\\'s']"
+
+
+def test_decode_from_reads_a_stream(codec):
+    first, second = codec.encode(P), codec.encode({"_": "yes", "t": True, "n": 9})
+    stream = first + second
+    value, end = codec.decode_from(stream)
+    assert (value, end) == (P, len(first))
+    assert codec.decode_from(stream, end) == ({"_": "yes", "t": True, "n": 9}, len(stream))
+    assert codec.decode_from(data=stream, offset=end)[1] == len(stream)
+    # At offsets into a bytearray and a memoryview, positions count from
+    # the start of the buffer.
+    for buffer in (bytearray(b"\0" * 8 + stream), memoryview(b"\0" * 8 + stream)):
+        assert codec.decode_from(buffer, 8) == (P, 8 + len(first))
+        with pytest.raises(DecodeError) as error:
+            codec.decode_from(buffer, 8 + len(first) + 4)
+        assert error.value.position == 8 + len(first) + 4
+    assert codec.decode(bytearray(first)) == codec.decode(memoryview(first)) == P
+    for offset in (-1, len(stream) + 1):
+        with pytest.raises(ValueError, match="outside the data"):
+            codec.decode_from(stream, offset)
+    with pytest.raises(DecodeError) as error:
+        codec.decode_from(stream, len(stream))
+    assert error.value.position == len(stream)
+    with pytest.raises(TypeError):
+        codec.decode("text")
+
+
+def test_a_bytearray_is_held_while_it_is_decoded():
+    lenient = Codec.from_tl(SCHEMA, strict=False)
+    value = {"_": "named", "name": "x" * 100, "data": b"y" * 300, "d": 0.0}
+    data = bytearray(lenient.encode(value))
+    resized = []
+
+    class Grow:
+        # Run by a collection, which may come in the middle of a decode:
+        # the buffer must not move under the codec meanwhile.
+        def __del__(self):
+            try:
+                data.extend(b"0" * 4096)
+                resized.append(True)
+            except BufferError:
+                resized.append(False)
+
+    before = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        for _ in range(50):
+            garbage = Grow()
+            garbage.cycle = garbage
+            del garbage
+            assert lenient.decode(data) == value
+    finally:
+        gc.set_threshold(*before)
+        gc.collect()
+    # The collector ran the finalisers both inside and between decodes.
+    assert resized
+
+
+@pytest.mark.parametrize("line, reason", [
+    ("x#1 v:%Many = X;", "a bare type needs exactly one constructor"),
+    ("x#1 v:%Nothing = X;", "a bare type that no constructor has"),
+    ("x#1 v:vector<true> = X;", "a vector of elements that can take no bytes"),
+    ("x#1 v:Vector<%Empty> = X;\nempty#2 = Empty;", "a vector of elements that can take no bytes"),
+    ("x#1 v:Maybe<int> = X;", "no type but Vector and vector takes a parameter"),
+])
+def test_schemas_the_tl_wire_cannot_read_are_refused(line, reason):
+    with pytest.raises(ValueError, match=reason) as error:
+        Codec.from_tl(SCHEMA + line)
+    assert str(error.value).startswith("x: parameter 'v' of type ")
+    # Velto.tl reads each as an object or a vector of its own design.
+    tl.TLParser(Velto.schema.from_tl(SCHEMA + line))
+
+
+def test_hostile_counts_and_depths(codec):
+    # A count of 2**32 - 1 elements in a few bytes: refused, not allocated.
+    for message in ("06000010 ffffffff 01000000", "07000010 15c4b51c ffffffff 01000000",
+                    "07000010 15c4b51c 00000000 ffffffff ffffffff"):
+        with pytest.raises(DecodeError, match="the input ends"):
+            codec.decode(h(message))
+    nest = Codec.from_tl("node#1 next:Node = Node;\nleaf#2 = Node;\nloop#3 x:%Loop = Loop;")
+    for depth, ok in ((999, True), (1000, False)):
+        message = h("01000000") * depth + h("02000000")
+        if ok:
+            value = nest.decode(message)
+            assert nest.encode(value) == message
+        else:
+            with pytest.raises(RecursionError):
+                nest.decode(message)
+    deep = {"_": "leaf"}
+    for _ in range(1000):
+        deep = {"_": "node", "next": deep}
+    with pytest.raises(RecursionError):
+        nest.encode(deep)
+    # A bare type that holds itself takes no bytes: its reading ends at the
+    # depth bound.
+    with pytest.raises(RecursionError):
+        nest.decode(h("03000000"))
+
+
+def test_building_a_codec():
+    document = Velto.schema.from_tl(SCHEMA)
+    import json
+
+    for source in (document, json.dumps(document)):
+        assert Codec(source).decode(h("01000010 01000000 02000000")) == P
+    assert (Codec(document).wire, Codec(document).strict) == ("tl", True)
+    compact = Codec(document, wire="compact", strict=False)
+    assert (compact.wire, compact.strict) == ("compact", False)
+    assert repr(compact) == "<Velto.Codec of 14 constructors and 0 methods, wire='compact', strict=False>"
+    with pytest.raises(ValueError, match="wire must be 'tl' or 'compact', not 'x'"):
+        Codec(document, wire="x")
+    with pytest.raises(TypeError):
+        Codec(document, "tl")
+    with pytest.raises(TypeError):
+        Codec.from_tl(SCHEMA, SCHEMA)
+    assert "wire" in Codec.__doc__ and "strict" in Codec.__doc__
