@@ -17,11 +17,20 @@ then anything else as a note.
 
 import operator
 
+# Velto.Codec, strict, beside Velto.tl on every shape: what strictness and the
+# TL wire cost.
+CODEC = (
+    ("{shape}: Codec decode (wire=tl) / velto unpack", ("ratios", "codec_tl", "decode"), "<= 1.15"),
+    ("{shape}: Codec encode (wire=tl) / velto pack", ("ratios", "codec_tl", "encode"), "<= 1.15"),
+    ("{shape}: Codec decode (wire=compact) / velto unpack", ("ratios", "codec_compact", "decode"), "<= 1.15"),
+    ("{shape}: Codec encode (wire=compact) / velto pack", ("ratios", "codec_compact", "encode"), "<= 1.15"),
+)
+
 # The file chunk is one large `bytes` value: its bound is a copy of it.
 CHUNK = (
     ("{shape}: velto pack / one copy of the payload", ("velto_over_copy", "encode"), "<= 1.1"),
     ("{shape}: velto unpack / one copy of the payload", ("velto_over_copy", "decode"), "<= 1.1"),
-)
+) + CODEC
 
 # Every other shape.
 SHAPE = (
@@ -30,7 +39,7 @@ SHAPE = (
     ("{shape}: velto unpack / marshal.loads", ("velto_over", "marshal", "decode"), "< 1.0"),
     ("{shape}: pytl unpack / velto unpack (speed-up)", ("ratios", "pytl", "decode"), ">= 5"),
     ("{shape}: pytl pack / velto pack (speed-up)", ("ratios", "pytl", "encode"), ">= 10"),
-)
+) + CODEC
 
 # Each N of the scaling series; growth is the time per object over its value
 # at the first N.

@@ -10,6 +10,9 @@ import pickle
 import sys
 
 PEER_ORDER = ("velto", "pytl", "marshal", "pickle", "msgpack", "msgspec")
+# Velto.Codec in each wire mode, strict: timed beside Velto.tl, whose core it
+# shares, rather than beside the peers.
+CODEC_PEERS = ("codec_tl", "codec_compact")
 
 
 class Peer:
@@ -19,7 +22,7 @@ class Peer:
         self.version = version
 
 
-def make_peers(parser, codec, wanted):
+def make_peers(parser, codec, wanted, document=None):
     peers = [
         Peer("velto", "Velto.tl TLParser", parser.pack, parser.unpack),
         Peer("pytl", "pure-Python TL (generated)", codec.pack, codec.unpack),
@@ -40,6 +43,13 @@ def make_peers(parser, codec, wanted):
                           msgspec.msgpack.Decoder().decode, msgspec.__version__))
     except ImportError:
         print("msgspec is not installed: left out", file=sys.stderr)
+    if document is not None:
+        from Velto import Codec
+
+        for wire in ("tl", "compact"):
+            native = Codec(document, wire=wire)
+            peers.append(Peer(f"codec_{wire}", f"Velto.Codec (wire={wire!r}, strict)", native.encode,
+                              native.decode))
     return [p for p in peers if p.name == "velto" or not wanted or p.name in wanted]
 
 
@@ -60,8 +70,13 @@ def check(name, value, tl_data, peers):
     sizes = {}
     for peer in peers:
         data = peer.encode(value)
-        if peer.name == "pytl":
-            require(data == tl_data, f"{name}: the pure-Python codec's bytes differ from Velto's")
-        require(peer.decode(data) == value, f"{name}: {peer.name} does not round-trip")
+        if peer.name in ("pytl", "codec_compact"):
+            require(data == tl_data, f"{name}: {peer.name}'s bytes differ from Velto's")
+        if peer.name == "codec_tl":
+            # The TL wire reads words signed and a Bool boxed: its value is
+            # its own reading of the tree, which must encode to the same bytes.
+            require(peer.encode(peer.decode(data)) == data, f"{name}: {peer.name} does not round-trip")
+        else:
+            require(peer.decode(data) == value, f"{name}: {peer.name} does not round-trip")
         sizes[peer.name] = len(data)
     return sizes

@@ -29,19 +29,26 @@ sys.path.insert(0, str(HERE))
 MODES = ("unpack", "unpack-baseline", "pack", "pack-baseline")
 
 
-def worker(mode, reps, shape):
+def worker(mode, reps, shape, wire=None):
     import schema
     import shapes
 
     import Velto.tl as tl
 
-    parser = tl.TLParser(schema.json_text())
-    value = shapes.build(shape)
-    data = parser.pack(value)
-    if mode.startswith("unpack"):
-        call, arg = parser.unpack, data
+    if wire:
+        from Velto import Codec
+
+        codec = Codec(schema.document(), wire=wire)
+        encode, decode = codec.encode, codec.decode
     else:
-        call, arg = parser.pack, value
+        parser = tl.TLParser(schema.json_text())
+        encode, decode = parser.pack, parser.unpack
+    value = shapes.build(shape)
+    data = encode(value)
+    if mode.startswith("unpack"):
+        call, arg = decode, data
+    else:
+        call, arg = encode, value
     call(arg)  # the first call sizes the parser's block: not counted below
     if mode.endswith("baseline"):
         call = id
@@ -51,12 +58,12 @@ def worker(mode, reps, shape):
     del result
 
 
-def count(mode, reps, shape, out_dir):
+def count(mode, reps, shape, out_dir, wire=None):
     out = out_dir / f"callgrind.{mode}.out"
     env = dict(os.environ, PYTHONHASHSEED="0")
     proc = subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, __file__,
-         "--worker", mode, "--reps", str(reps), "--shape", shape],
+         "--worker", mode, "--reps", str(reps), "--shape", shape, *(["--codec", wire] if wire else [])],
         capture_output=True, text=True, env=env, check=False)
     found = re.search(r"Collected\s*:\s*(\d+)", proc.stderr)
     if proc.returncode != 0 or not found:
@@ -94,10 +101,12 @@ def main():
     options.add_argument("--json", metavar="FILE", help="write the figures as JSON")
     options.add_argument("--top", type=int, default=12, help="functions to list for each direction (default 12)")
     options.add_argument("--out-dir", default="build/callgrind", help="where callgrind writes its profiles")
+    options.add_argument("--codec", choices=("tl", "compact"),
+                         help="count Velto.Codec (strict) in this wire mode instead of Velto.tl")
     options.add_argument("--worker", choices=MODES, help=argparse.SUPPRESS)
     args = options.parse_args()
     if args.worker:
-        worker(args.worker, args.reps, args.shape)
+        worker(args.worker, args.reps, args.shape, args.codec)
         return
     if not shutil.which("valgrind"):
         raise SystemExit("valgrind is not installed")
@@ -113,9 +122,12 @@ def main():
     out_dir = Path(args.out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
     with ThreadPoolExecutor(len(MODES)) as pool:
-        totals = dict(zip(MODES, pool.map(lambda m: count(m, args.reps, args.shape, out_dir), MODES)))
-    figures = {"shape": args.shape, "reps": args.reps, "objects": objects, "tl_bytes": size, "totals": totals}
-    print(f"callgrind, {args.shape} ({objects} objects, {size:,} bytes), {args.reps} calls a run")
+        totals = dict(zip(MODES, pool.map(lambda m: count(m, args.reps, args.shape, out_dir, args.codec),
+                                          MODES)))
+    figures = {"shape": args.shape, "reps": args.reps, "objects": objects, "tl_bytes": size, "totals": totals,
+               "codec": args.codec}
+    what = f"Velto.Codec (wire={args.codec!r})" if args.codec else "Velto.tl"
+    print(f"callgrind, {what}, {args.shape} ({objects} objects, {size:,} bytes), {args.reps} calls a run")
     print(f"{'':8} {'instructions':>16} {'baseline':>16} {'per message':>12} {'per object':>11} {'per byte':>9}")
     for direction in ("unpack", "pack"):
         spent = totals[direction] - totals[f"{direction}-baseline"]

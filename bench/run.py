@@ -11,6 +11,10 @@ benchmark's schema (bench/schema.py):
     pickle    pickle.loads / dumps, protocol 5
     msgpack   msgpack.unpackb(raw=False) / packb(use_bin_type=True)
     msgspec   msgspec.msgpack Decoder().decode / Encoder().encode, reused
+    codec_tl, codec_compact
+              Velto.Codec (strict) in each wire mode: its decode / encode on its
+              own message of the same tree (in the TL wire, Bool boxed), timed
+              beside Velto.tl, whose core it shares
 
 A peer that is not installed is left out. Before anything is timed, each
 peer's output is decoded back and compared with the original value, and the
@@ -67,7 +71,7 @@ import schema  # noqa: E402
 import shapes  # noqa: E402
 from floor import check_floor, load_floor  # noqa: E402
 from memory import memory_figures  # noqa: E402
-from peers import PEER_ORDER, check, make_peers, require  # noqa: E402
+from peers import CODEC_PEERS, PEER_ORDER, check, make_peers, require  # noqa: E402
 from timing import ratio, run_timed  # noqa: E402
 
 import Velto.tl as tl  # noqa: E402
@@ -91,7 +95,7 @@ def main():
     options.add_argument("--batch-ms", type=float, help="length of a batch (default 20; quick 2)")
     options.add_argument("--shapes", help="comma-separated shapes (default all): " + ",".join(shapes.SHAPES))
     options.add_argument("--peers", help="comma-separated peers besides velto (default all): "
-                         + ",".join(PEER_ORDER[1:]))
+                         + ",".join(PEER_ORDER[1:] + CODEC_PEERS))
     options.add_argument("--scaling", help="comma-separated N of the scaling series (default "
                          + ",".join(map(str, shapes.SCALING)) + "; quick 10,100,1000; 0 for none)")
     options.add_argument("--scaling-rounds", type=int, help="rounds of the scaling series (default 9; quick 3)")
@@ -119,7 +123,7 @@ def main():
         os.sched_setaffinity(0, {args.cpu})
     parser = tl.TLParser(schema.json_text())
     codec = pytl.Codec(schema.document())
-    peers = make_peers(parser, codec, wanted_peers)
+    peers = make_peers(parser, codec, wanted_peers, schema.document())
     floor = None if args.no_floor else load_floor()
 
     started = time.perf_counter()

@@ -70,13 +70,16 @@ AWKWARD_DOUBLES = [double(0x7FF8000000000000), double(0x7FF4000000000001), doubl
 def test_decode_prints_the_value_as_json(files, parser, how):
     message = parser.pack(sample(rating=double(0x7FF4000000000001)))
     (files / "message.bin").write_bytes(message)
-    result = velto("decode", files / "quick.json", files / "message.bin", how=how)
+    result = velto("decode", files / "quick.json", files / "message.bin", "--wire", "compact", how=how)
     assert (result.returncode, result.stderr) == (0, b"")
     value = json.loads(result.stdout)
     assert value["attachment"] == {"@bytes": base64.b64encode(bytes(range(256))).decode()}
     assert value["chat"]["members"][0]["rating"] == {"@float": "0x7ff4000000000001"}
     assert value["from_id"] == 2**64 - 1 and value["chat"]["id"] == 2**63
     assert value["chat"]["title"] == "Engines \u2699" and value["reply_to"] is None
+    # The TL wire, the default, reads the same words signed.
+    value = json.loads(velto("decode", files / "quick.json", files / "message.bin", how=how).stdout)
+    assert value["from_id"] == -1 and value["chat"]["id"] == -2**63 and value["date"] == -1
 
 
 FORMS = [
@@ -114,6 +117,39 @@ def test_decode_then_encode_gives_the_same_bytes(files, parser, decode_options, 
     elif "--base64" in options:
         written = base64.b64decode(written)
     assert written == message
+
+
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_decode_all_prints_one_value_a_line(files, parser, source):
+    values = [sample(text=f"message {n}") for n in range(3)]
+    stream = b"".join(parser.pack(value) for value in values)
+    (files / "stream.bin").write_bytes(stream)
+    args = [files / "stream.bin"] if source == "file" else []
+    result = velto("decode", files / "quick.json", *args, "--all", "--wire", "compact",
+                   input=stream if source == "stdin" else b"")
+    assert (result.returncode, result.stderr) == (0, b"")
+    lines = result.stdout.decode().splitlines()
+    assert [loads(line) for line in lines] == values
+    # A stream cut inside its third message: the two before it are out, and
+    # the error says where the third breaks off.
+    cut = velto("decode", files / "quick.json", "--all", input=stream[:-3])
+    assert cut.returncode == 1 and len(cut.stdout.splitlines()) == 2
+    assert cut.stderr.decode().startswith(
+        f"velto decode: <stdin>: at byte {len(stream) - 4} in $.views: the input ends")
+
+
+def test_the_wire_forms_of_the_command_line(files):
+    schema = files / "bool.tl"
+    schema.write_text("item#1 ok:Bool n:int = Item;\n")
+    value = b'{"_": "item", "ok": true, "n": -1}'
+    assert velto("encode", schema, "--hex", input=value).stdout == b"01000000b5757299ffffffff\n"
+    assert velto("encode", schema, "--hex", "--wire", "compact", input=value).stdout == (
+        b"0100000001000000ffffffff\n")
+    decoded = velto("decode", schema, "--hex", "--compact", input=b"01000000 b5757299 ffffffff 00")
+    assert decoded.stderr.decode().strip() == (
+        "velto decode: <stdin>: at byte 12 in $: 1 byte left after the message (decode_from reads a stream)")
+    decoded = velto("decode", schema, "--hex", "--compact", "--lenient", input=b"01000000 b5757299 ffffffff 00")
+    assert decoded.stdout == b'{"_": "item", "ok": true, "n": -1}\n'
 
 
 def test_a_tl_schema_serves_like_its_json(files):
@@ -216,8 +252,11 @@ def one_line_error(result, status=1):
 
 ERRORS = [
     # (arguments, standard input, what the line says); SCHEMA is quick.json
-    (("decode", "SCHEMA"), b"\0\0\0\0", "velto decode: <stdin>: Unknown constructor ID: 0x00000000"),
-    (("decode", "SCHEMA"), b"\x98\xb6\x77\x95\x02", "<stdin>: Parse error at position 4 (in a message of 5 bytes)"),
+    (("decode", "SCHEMA"), b"\0\0\0\0", "velto decode: <stdin>: at byte 0 in $: Unknown constructor ID: 0x00000000"),
+    (("decode", "SCHEMA"), b"\x98\xb6\x77\x95\x02",
+     "<stdin>: at byte 4 in $.flags: the input ends inside this value (it has 5 bytes)"),
+    (("decode", "SCHEMA", "--wire", "compact", "--lenient"), b"\x98\xb6\x77\x95\x02",
+     "<stdin>: at byte 4 in $.flags: the input ends inside this value (it has 5 bytes)"),
     (("decode", "SCHEMA", "--hex"), b"98 b6 7\n7z", "<stdin>: line 2 column 2: 'z' is not a hex digit"),
     (("decode", "SCHEMA", "--hex"), b"98b6777", "an odd number of hex digits (7)"),
     (("decode", "SCHEMA", "--base64"), b"AAAA*", "line 1 column 5: '*' is not a base64 character"),
@@ -234,10 +273,18 @@ ERRORS = [
     (("encode", "SCHEMA", "--hex"), b'{"_": "chat", "members": [{"_": "user", "rating": {"@float": "NaN"}}]}',
      "$.members[0].rating: @float takes"),
     (("encode", "SCHEMA", "--hex"), b"[1, 2]", "a message is a JSON object"),
-    (("encode", "SCHEMA", "--hex"), b'{"_": "nope"}', "<stdin>: cannot encode: Unknown constructor: nope"),
-    (("encode", "SCHEMA", "--hex"), b'{"_": "chat", "id": "x"}', "<stdin>: cannot encode: TypeError:"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "nope"}', "<stdin>: cannot encode $: Unknown constructor: nope"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "chat", "id": "x"}',
+     "<stdin>: cannot encode $.id: expected an int for 'long', got str 'x'"),
+    (("encode", "SCHEMA", "--hex", "--lenient"), b'{"_": "chat", "id": "x"}',
+     "<stdin>: cannot encode $.id: TypeError: an integer is required"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "chat", "id": 1, "title": "", "members": [], "lenght": 5}',
+     "<stdin>: cannot encode $: 'lenght' is not a parameter of 'chat'"),
+    (("decode", "SCHEMA"), bytes.fromhex("d8fe5248 0100000000000000 00000000 15c4b51c 00000000 00"),
+     "<stdin>: at byte 24 in $: 1 byte left after the message"),
     (("encode", "SCHEMA", "--hex"), b'{"_": "chat"', "line 1 column 13 (char 12): Expecting ',' delimiter"),
-    (("encode", "SCHEMA", "-o", "/nonexistent/out.bin"), b'{"_": "chat"}', "cannot write /nonexistent/out.bin"),
+    (("encode", "SCHEMA", "-o", "/nonexistent/out.bin", "--lenient"), b'{"_": "chat"}',
+     "cannot write /nonexistent/out.bin"),
     (("decode", "SCHEMA"), b"\x98\xb6\x77\x95\x00\x00\x00\x00\x2a\x00\x00\x00\xd8\xfe\x52\x48" + bytes(8)
      + b"\x01\xff\x00\x00", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff"),
     (("info", "SCHEMA", "nothing"), b"", "quick.json: no entry named or numbered 'nothing'"),

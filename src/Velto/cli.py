@@ -1,19 +1,22 @@
 """The `velto` command: TL messages to readable JSON and back.
 
-    velto decode SCHEMA [FILE] [--hex | --base64]
-    velto encode SCHEMA [FILE] [--hex | --base64] [-o OUT]
+    velto decode SCHEMA [FILE] [--hex | --base64] [--all] [--wire tl|compact] [--lenient]
+    velto encode SCHEMA [FILE] [--hex | --base64] [-o OUT] [--wire tl|compact] [--lenient]
     velto schema FILE.tl
     velto info SCHEMA [NAME_OR_ID]
 
 SCHEMA is a schema in TL text (``.tl``) or in its JSON form (``.json``).
+Messages are read and written by `Velto.Codec`: in the TL language's own
+wire forms unless ``--wire compact`` asks for Velto.tl's, and strictly
+unless ``--lenient``.
 A message's value is written as JSON with two tagged forms for what JSON
 cannot carry as it is: ``{"@bytes": "<base64>"}`` for a byte string, and
 ``{"@float": "inf" | "-inf" | "nan" | "0x<16 hex digits>"}`` for a double
 that is not finite (the hex digits give the bits of a NaN other than the
 usual one). A decoded object always has the key "_", so a one-key object
 tagged this way is never an object of the schema. With these, ``decode``
-then ``encode`` gives back exactly the bytes that ``pack(unpack(message))``
-gives: the JSON loses nothing.
+then ``encode`` gives back exactly the bytes that encoding the decoded
+value gives: the JSON loses nothing.
 
 Every failure is one line on standard error, naming the file and the place,
 and exit status 1 (2 for a command line that cannot be read).
@@ -33,8 +36,8 @@ import sys
 from collections.abc import Sequence
 from typing import IO, Any, NoReturn
 
+from Velto import Codec, DecodeError, EncodeError
 from Velto import schema as tl_schema
-from Velto.tl import TLParser
 
 __all__ = ["main", "value_from_json", "value_to_json"]
 
@@ -205,18 +208,20 @@ def _text_of(path: str) -> str:
         raise CommandError(f"{path}: {error}") from None
 
 
-def _parser(path: str, document: dict[str, Any]) -> TLParser:
+def _codec(path: str, document: dict[str, Any], args: argparse.Namespace | None = None) -> Codec:
+    wire = getattr(args, "wire", "compact")
+    strict = not getattr(args, "lenient", False)
     try:
-        return TLParser(document)
+        return Codec(document, wire=wire, strict=strict)
     except Exception as error:
         raise CommandError(f"{path}: not a schema that compiles: {_describe(error)}") from None
 
 
 def _describe(error: BaseException) -> str:
     text = str(error) if not isinstance(error, KeyError) else repr(error.args[0])
-    # The codec's own reports ("Parse error at position 12", "Unknown
+    # The codec's own reports ("at byte 12 in $.id: ...", "Unknown
     # constructor ID: 0x...") say what they are; other errors need their kind.
-    if type(error) in (RuntimeError, ValueError, RecursionError) and text:
+    if type(error) in (RuntimeError, ValueError, RecursionError, DecodeError, EncodeError) and text:
         return text
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
@@ -247,7 +252,7 @@ def _declaration(entry: dict[str, Any]) -> str:
 
 def _decode(args: argparse.Namespace) -> None:
     document = _schema_document(args.schema)
-    parser = _parser(args.schema, document)
+    codec = _codec(args.schema, document, args)
     source = _name(args.file)
     data = _read(args.file, sys.stdin.buffer)
     try:
@@ -257,12 +262,30 @@ def _decode(args: argparse.Namespace) -> None:
             data = _from_base64(_text(data))
     except CommandError as error:
         raise CommandError(f"{source}: {error}") from None
+    if not args.all:
+        _print_value(_decoded(source, data, lambda: codec.decode(data)), source, args.compact)
+        return
+    # Concatenated messages, each printed as it is read: one JSON value a
+    # line.
+    offset = 0
+    while offset < len(data):
+        start = offset
+        value, offset = _decoded(source, data, lambda: codec.decode_from(data, start))
+        _print_value(value, source, True)
+
+
+def _decoded(source: str, data: bytes, decode: Any) -> Any:
     try:
-        value = parser.unpack(data)
+        return decode()
+    except DecodeError as error:
+        raise CommandError(f"{source}: {error}") from None
     except Exception as error:
         raise CommandError(f"{source}: {_describe(error)} (in a message of {len(data)} bytes)") from None
+
+
+def _print_value(value: Any, source: str, compact: bool) -> None:
     try:
-        text = dumps(value, indent=None if args.compact else 2)
+        text = dumps(value, indent=None if compact else 2)
     except RecursionError:
         raise CommandError(f"{source}: the value nests too deeply for JSON") from None
     sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
@@ -270,7 +293,7 @@ def _decode(args: argparse.Namespace) -> None:
 
 def _encode(args: argparse.Namespace) -> None:
     document = _schema_document(args.schema)
-    parser = _parser(args.schema, document)
+    codec = _codec(args.schema, document, args)
     source = _name(args.file)
     try:
         value = loads(_text(_read(args.file, sys.stdin.buffer)))
@@ -281,7 +304,9 @@ def _encode(args: argparse.Namespace) -> None:
     if not isinstance(value, dict):
         raise CommandError(f"{source}: a message is a JSON object with \"_\" naming its constructor")
     try:
-        data = parser.pack(value)
+        data = codec.encode(value)
+    except EncodeError as error:
+        raise CommandError(f"{source}: cannot encode {error}") from None
     except Exception as error:
         raise CommandError(f"{source}: cannot encode: {_describe(error)}") from None
     if args.hex:
@@ -304,14 +329,14 @@ def _encode(args: argparse.Namespace) -> None:
 
 def _schema(args: argparse.Namespace) -> None:
     document = _schema_document(args.file)
-    _parser(args.file, document)
+    _codec(args.file, document)
     text = json.dumps(document, ensure_ascii=False, indent=None if args.compact else 2)
     sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
 
 
 def _info(args: argparse.Namespace) -> None:
     document = _schema_document(args.schema)
-    _parser(args.schema, document)
+    _codec(args.schema, document)
     entries = _entries(document)
     out: list[str] = []
     if args.entry is None:
@@ -360,6 +385,14 @@ class _ArgumentParser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
+def _codec_options(command: argparse.ArgumentParser) -> None:
+    command.add_argument("--wire", choices=("tl", "compact"), default="tl",
+                         help="the wire forms: the TL language's (tl, the default) or Velto.tl's (compact)")
+    command.add_argument("--lenient", action="store_true",
+                         help="take what does not fit the schema as Velto.tl's pack does; ignore bytes "
+                         "after a message")
+
+
 def _arguments() -> argparse.ArgumentParser:
     parser = _ArgumentParser(
         prog="velto", description="Decode and encode TL messages with a schema.")
@@ -374,6 +407,9 @@ def _arguments() -> argparse.ArgumentParser:
     form.add_argument("--hex", action="store_true", help="the input is hex text")
     form.add_argument("--base64", action="store_true", help="the input is base64 text")
     decode.add_argument("--compact", action="store_true", help="JSON on one line")
+    decode.add_argument("--all", action="store_true",
+                        help="read concatenated messages; print one JSON value a line")
+    _codec_options(decode)
     decode.set_defaults(run=_decode)
 
     encode = commands.add_parser("encode", help="write the message for a JSON value")
@@ -384,6 +420,7 @@ def _arguments() -> argparse.ArgumentParser:
     form.add_argument("--hex", action="store_true", help="write hex text")
     form.add_argument("--base64", action="store_true", help="write base64 text")
     encode.add_argument("-o", "--output", metavar="OUT", help="write to OUT, not standard output")
+    _codec_options(encode)
     encode.set_defaults(run=_encode)
 
     schema = commands.add_parser("schema", help="print a TL schema in its JSON form")
