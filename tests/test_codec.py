@@ -347,3 +347,47 @@ def test_building_a_codec():
     with pytest.raises(TypeError):
         Codec.from_tl(SCHEMA, SCHEMA)
     assert "wire" in Codec.__doc__ and "strict" in Codec.__doc__
+
+
+def _decode_in_a_worker(codec, data):
+    return codec.decode(data)
+
+
+@pytest.mark.no_leakcheck
+def test_a_codec_pickles_as_its_schema_and_options_and_goes_to_a_pool():
+    import concurrent.futures
+    import multiprocessing
+
+    for wire, strict in (("tl", True), ("compact", False)):
+        codec = Codec.from_tl(SCHEMA, wire=wire, strict=strict)
+        again = pickle.loads(pickle.dumps(codec))
+        assert (type(again), again.wire, again.strict) == (Codec, wire, strict)
+        for value, message, _ in GOLDEN:
+            try:
+                expected = codec.encode(value)
+            except EncodeError as error:
+                expected = str(error)
+            try:
+                assert again.encode(value) == expected
+            except EncodeError as error:
+                assert str(error) == expected
+    codec = Codec.from_tl(SCHEMA)
+    messages = [h(message) for _, message, _ in GOLDEN]
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+        decoded = list(pool.map(_decode_in_a_worker, [codec] * len(messages), messages))
+    assert decoded == [codec.decode(m) for m in messages]
+    # Velto.tl's parser refuses, by its design.
+    with pytest.raises(TypeError):
+        pickle.dumps(tl.TLParser(Velto.schema.from_tl(SCHEMA)))
+
+
+def test_the_pickled_document_is_the_schema_as_compiled():
+    document = Velto.schema.from_tl(SCHEMA)
+    codec = Codec(document)
+    document["constructors"].clear()  # what the caller changes later is not carried
+    reduced = codec.__reduce__()
+    assert reduced[1][2:] == ("tl", True)
+    again = reduced[0](*reduced[1])
+    assert again.decode(h("01000010 01000000 02000000")) == P
+    assert [e["predicate"] for e in reduced[1][1]["constructors"]][:2] == ["point", "nums"]

@@ -205,3 +205,11 @@ def test_types_are_subclassable():
     assert p.unpack(p.pack({"_": "e"})) == {"wrapped": {"_": "e"}}
     # The base method still reaches the native work for a subclass instance.
     assert tl.TLParser.unpack(p, b"\x07\x00\x00\x00") == {"_": "e"}
+
+
+def test_the_version_is_the_installed_package_s():
+    import importlib.metadata
+
+    import Velto
+
+    assert Velto.__version__ == importlib.metadata.version("Velto")

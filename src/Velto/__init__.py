@@ -9,7 +9,11 @@ schemas in TL text.
 
 from typing import TYPE_CHECKING
 
-__all__ = ["Codec", "DecodeError", "EncodeError", "Error"]
+__all__ = ["Codec", "DecodeError", "EncodeError", "Error", "__version__"]
+
+# Kept equal to the version of pyproject.toml and meson.build (a test
+# checks it against the installed package's).
+__version__ = "0.2.0"
 
 if TYPE_CHECKING:
     from Velto._codec import Codec

@@ -34,7 +34,7 @@ import re
 import struct
 import sys
 from collections.abc import Sequence
-from typing import IO, Any, NoReturn
+from typing import IO, Any, Literal, NoReturn
 
 from Velto import Codec, DecodeError, EncodeError
 from Velto import schema as tl_schema
@@ -209,7 +209,7 @@ def _text_of(path: str) -> str:
 
 
 def _codec(path: str, document: dict[str, Any], args: argparse.Namespace | None = None) -> Codec:
-    wire = getattr(args, "wire", "compact")
+    wire: Literal["tl", "compact"] = "tl" if getattr(args, "wire", "compact") == "tl" else "compact"
     strict = not getattr(args, "lenient", False)
     try:
         return Codec(document, wire=wire, strict=strict)

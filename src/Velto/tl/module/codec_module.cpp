@@ -33,6 +33,24 @@ bool execute_steps(PyObject* module) noexcept {
   return json && PyDict_SetItem(g_state.dict, ident(Id::json), json.get()) == 0;
 }
 
+// _restore(cls, document, wire, strict): a pickled codec built again.
+PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs != 4) {
+    PyErr_Format(PyExc_TypeError, "_restore() takes exactly 4 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  Ref call_args = Ref::steal(PyTuple_Pack(1, args[1]));
+  Ref kwargs = Ref::steal(call_args ? Py_BuildValue("{sOsO}", "wire", args[2], "strict", args[3]) : nullptr);
+  if (!kwargs) return nullptr;
+  return PyObject_Call(args[0], call_args.get(), kwargs.get());
+}
+
+PyMethodDef module_methods[] = {
+    {"_restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore)), METH_FASTCALL,
+     "_restore(cls, document, wire, strict, /)\n--\n\nA pickled codec, built again."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int execute_module(PyObject* module) noexcept {
   return execute_module_steps(module, "_codec", "Velto._codec", execute_steps);
 }
@@ -48,7 +66,7 @@ PyModuleDef module_def = {
     "_codec",  // m_name
     "The native module of Velto.Codec.",
     0,        // m_size: the state is process-wide
-    nullptr,  // m_methods
+    module_methods,
     module_slots,
     nullptr,  // m_traverse
     nullptr,  // m_clear

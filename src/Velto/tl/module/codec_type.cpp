@@ -13,6 +13,7 @@
 #include "core/ref.h"
 #include "core/state.h"
 #include "module/types.h"
+#include "schema/document.h"
 #include "schema/loader.h"
 #include "schema/records.h"
 
@@ -242,6 +243,19 @@ PyObject* codec_from_tl(PyObject* cls, PyObject* args, PyObject* kwds) noexcept 
   return PyObject_Call(cls, call_args.get(), kwds);
 }
 
+// A codec pickles as its schema's document and its options, and is built
+// again from them where it is unpickled (a process of a pool, say).
+PyObject* codec_reduce(PyObject* self, PyObject*) noexcept {
+  TLCodec* codec = as_codec(self);
+  auto* compiler = reinterpret_cast<TLSchemaCompiler*>(codec->parser.compiler);
+  Ref document = Ref::steal(document_of(compiler->schema));
+  if (!document) return nullptr;
+  Ref restore = Ref::steal(PyObject_GetAttrString(g_state.module, "_restore"));
+  if (!restore) return nullptr;
+  return Py_BuildValue("(O(OOsO))", restore.get(), Py_TYPE(self), document.get(), wire_name(codec->wire),
+                       codec->strict ? Py_True : Py_False);
+}
+
 PyObject* get_wire(PyObject* self, void*) noexcept {
   return PyUnicode_FromString(wire_name(as_codec(self)->wire));
 }
@@ -325,6 +339,7 @@ PyMethodDef codec_methods[] = {
      "The message of `value`, a dict whose \"_\" names a constructor or a\n"
      "method, as bytes. Raises EncodeError, whose `path` is the place in the\n"
      "value."},
+    {"__reduce__", codec_reduce, METH_NOARGS, nullptr},
     {"from_tl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_from_tl)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_tl($type, text, /, *, wire='tl', strict=True)\n--\n\n"

@@ -1,0 +1,17 @@
+// The JSON document of a compiled schema: what compiles to the same records.
+#pragma once
+
+#include <Python.h>
+
+#include "schema/records.h"
+
+namespace velto {
+
+// New reference: {"constructors": [...], "methods": [...]}, each entry with
+// "id", "predicate" or "method", "type" and "params" ("name" and "type"
+// each), as the records hold them; null with an exception set. A codec is
+// pickled as this document, which carries nothing of the caller's own
+// (neither its keys the compiler ignores nor what it changed since).
+PyObject* document_of(const TLSchema* schema) noexcept;
+
+}  // namespace velto
