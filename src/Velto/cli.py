@@ -3,6 +3,7 @@
     velto decode SCHEMA [FILE] [--hex | --base64] [--all] [--wire tl|compact] [--lenient]
     velto encode SCHEMA [FILE] [--hex | --base64] [-o OUT] [--wire tl|compact] [--lenient]
     velto schema FILE.tl
+    velto stubs SCHEMA [-o FILE] [--wire tl|compact]
     velto info SCHEMA [NAME_OR_ID]
 
 SCHEMA is a schema in TL text (``.tl``) or in its JSON form (``.json``).
@@ -334,6 +335,20 @@ def _schema(args: argparse.Namespace) -> None:
     sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
 
 
+def _stubs(args: argparse.Namespace) -> None:
+    document = _schema_document(args.schema)
+    _codec(args.schema, document, args)
+    text = tl_schema.to_pyi(document, wire=args.wire, source=os.path.basename(args.schema)).encode("utf-8")
+    if args.output is None:
+        sys.stdout.buffer.write(text)
+        return
+    try:
+        with open(args.output, "wb") as file:
+            file.write(text)
+    except OSError as error:
+        raise CommandError(f"cannot write {args.output}: {error.strerror or error}") from None
+
+
 def _info(args: argparse.Namespace) -> None:
     document = _schema_document(args.schema)
     _codec(args.schema, document)
@@ -427,6 +442,13 @@ def _arguments() -> argparse.ArgumentParser:
     schema.add_argument("file", metavar="FILE", help="the schema in TL text")
     schema.add_argument("--compact", action="store_true", help="JSON on one line")
     schema.set_defaults(run=_schema)
+
+    stubs = commands.add_parser("stubs", help="write a Python module of types for the schema's messages")
+    stubs.add_argument("schema", metavar="SCHEMA", help="the schema, a .tl or .json file")
+    stubs.add_argument("-o", "--output", metavar="FILE", help="write to FILE, not standard output")
+    stubs.add_argument("--wire", choices=("tl", "compact"), default="tl",
+                       help="the wire forms the values take: tl (the default) or compact")
+    stubs.set_defaults(run=_stubs)
 
     info = commands.add_parser("info", help="count a schema's entries, or show one")
     info.add_argument("schema", metavar="SCHEMA", help="the schema, a .tl or .json file")

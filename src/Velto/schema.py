@@ -31,7 +31,9 @@ import warnings
 import zlib
 from typing import Any
 
-__all__ = ["TLSchemaWarning", "TLSyntaxError", "declaration_id", "from_tl"]
+from Velto._stubs import to_pyi
+
+__all__ = ["TLSchemaWarning", "TLSyntaxError", "declaration_id", "from_tl", "to_pyi"]
 
 
 class TLSyntaxError(ValueError):

@@ -1,0 +1,162 @@
+"""Typed messages: the module `velto stubs` writes, checked by mypy --strict.
+
+The generated module must pass on its own, and a user's script that uses it
+must be told of a misspelt key, a value of the wrong type and a constructor
+of the wrong type, while a correct script passes.
+"""
+
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from Velto import Codec
+from Velto.schema import from_tl, to_pyi
+
+WORKBENCH = Path(__file__).parent / "data" / "workbench.tl"
+
+# The type checker runs in a process of its own, not through the codec.
+pytestmark = pytest.mark.no_leakcheck
+
+SCRIPTS = {
+    "correct": """
+        from typing import cast
+
+        from Velto import Codec
+        from types_tl import Avatar, alias, avatar, user
+
+        codec = Codec.from_tl(open("workbench.tl").read())
+        picture: avatar = {"_": "avatar", "image_id": 7, "region": 2, "has_video": True}
+        person: user = {"_": "user", "id": 1, "first_name": "Ada", "avatar": picture,
+                        "aliases": [{"_": "alias", "alias": "a"}]}
+        data = codec.encode(dict(person))
+        back = cast(user, codec.decode(data))
+        first: str | None = back.get("first_name")
+        shown: Avatar | None = back.get("avatar")
+        names: list[alias] | None = back.get("aliases")
+        print(back["id"] + 1, first, shown, names)
+    """,
+    "misspelt_key": """
+        from types_tl import user
+
+        person: user = {"_": "user", "id": 1, "frist_name": "Ada"}
+    """,
+    "wrong_value_type": """
+        from types_tl import user
+
+        person: user = {"_": "user", "id": "1"}
+        total = person["id"] + "x"
+    """,
+    "wrong_constructor": """
+        from types_tl import user
+
+        person: user = {"_": "user", "id": 1,
+                        "avatar": {"_": "alias", "alias": "a"}}
+    """,
+}
+
+# What mypy must say of each script that is wrong, and must not say of the
+# correct one.
+EXPECTED = {
+    "misspelt_key": ['Extra key "frist_name" for TypedDict "user"'],
+    "wrong_value_type": ['expression has type "str", TypedDict item "id" has type "int"',
+                         'Unsupported operand types for + ("int" and "str")'],
+    "wrong_constructor": ['TypedDict item "avatar" has type "avatarNone | avatar | None"'],
+}
+
+
+def run_mypy(folder, *files):
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
+         str(folder / ".mypy_cache"), *files],
+        cwd=folder, capture_output=True, text=True, timeout=600)
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("stubs")
+    (folder / "workbench.tl").write_text(WORKBENCH.read_text())
+    result = subprocess.run([sys.executable, "-m", "Velto", "stubs", "workbench.tl", "-o", "types_tl.py"],
+                            cwd=folder, capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    for name, text in SCRIPTS.items():
+        (folder / f"{name}.py").write_text(textwrap.dedent(text))
+    # One run over every file: mypy reports each file's errors by its name.
+    result = run_mypy(folder, "types_tl.py", *(f"{name}.py" for name in SCRIPTS))
+    errors = {name: [line for line in result.stdout.splitlines() if line.startswith(f"{name}.py:")]
+              for name in ["types_tl", *SCRIPTS]}
+    return folder, errors
+
+
+def test_the_generated_module_passes_mypy_strict(checked):
+    _, errors = checked
+    assert errors["types_tl"] == []
+
+
+def test_a_correct_script_passes_and_runs(checked):
+    folder, errors = checked
+    assert errors["correct"] == []
+    ran = subprocess.run([sys.executable, "correct.py"], cwd=folder, capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.startswith("2 Ada {")
+
+
+@pytest.mark.parametrize("name", EXPECTED)
+def test_mypy_reports_each_fault(checked, name):
+    _, errors = checked
+    assert errors[name], f"mypy found nothing wrong in {name}.py"
+    found = "\n".join(errors[name])
+    for text in EXPECTED[name]:
+        assert text in found, found
+
+
+def test_names_that_are_no_python_names(tmp_path):
+    # Dotted names, keywords, and a key that is no identifier: the module
+    # still imports, and mypy still accepts it.
+    document = {"constructors": [
+        {"predicate": "users.user", "id": 1, "type": "users.User", "params": [
+            {"name": "from", "type": "int"}, {"name": "class", "type": "flags.0?users.User"},
+            {"name": "flags", "type": "#"}]},
+        {"predicate": "True", "id": 2, "type": "True", "params": []},
+        {"predicate": "odd", "id": 3, "type": "Odd", "params": [{"name": "a b", "type": "Vector<users.User>"}]},
+        {"predicate": "int", "id": 4, "type": "Int", "params": []},
+    ], "methods": [
+        {"method": "users.get", "id": 5, "type": "Vector<users.User>", "params": [
+            {"name": "ids", "type": "vector<long>"}, {"name": "q", "type": "!X"}]},
+    ]}
+    text = to_pyi(document, wire="tl")
+    (tmp_path / "odd_types.py").write_text(text)
+    (tmp_path / "use.py").write_text(textwrap.dedent("""
+        from odd_types import True_, int_, odd, users_User, users_get, users_user
+
+        a: users_user = {"_": "users.user", "from": 1}
+        b: users_User = a
+        c: odd = {"_": "odd", "a b": [a]}
+        d: users_get = {"_": "users.get", "ids": [1, 2], "q": {"anything": 1}}
+        e: True_ = {"_": "True"}
+        f: int_ = {"_": "int"}
+        print(b, c, d, e, f)
+    """))
+    result = run_mypy(tmp_path, "odd_types.py", "use.py")
+    assert result.returncode == 0, result.stdout
+    ran = subprocess.run([sys.executable, "use.py"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 0, ran.stderr
+
+
+@pytest.mark.parametrize("wire, line, field", [
+    ("tl", "x#1 flags:# ok:flags.0?Bool n:int128 v:vector<int> p:%P = X;\np#2 a:int = P;",
+     {"ok": "_t_NotRequired[bool | None]", "n": "int", "v": "list[int]", "p": "p"}),
+    ("compact", "x#1 flags:# ok:flags.0?Bool n:int128 v:Vector<Vector<int>> p:%P = X;\np#2 a:int = P;",
+     {"ok": "_t_NotRequired[bool | None]", "n": "_t_Any", "v": "list[int]", "p": "P"}),
+])
+def test_each_field_is_typed_by_its_kind_in_the_wire_mode(wire, line, field):
+    text = to_pyi(from_tl(line), wire=wire)
+    for name, python in field.items():
+        assert f"    {name}: {python}\n" in text
+    # The generated module is a module that runs: its types are real.
+    namespace: dict[str, object] = {}
+    exec(compile(text, "generated", "exec"), namespace)
+    assert namespace["x"].__required_keys__ >= {"_"}
+    Codec.from_tl(line, wire=wire)
