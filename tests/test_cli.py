@@ -287,7 +287,7 @@ ERRORS = [
      "cannot write /nonexistent/out.bin"),
     (("decode", "SCHEMA"), b"\x98\xb6\x77\x95\x00\x00\x00\x00\x2a\x00\x00\x00\xd8\xfe\x52\x48" + bytes(8)
      + b"\x01\xff\x00\x00", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff"),
-    (("info", "SCHEMA", "nothing"), b"", "quick.json: no entry named or numbered 'nothing'"),
+    (("info", "SCHEMA", "nothing"), b"", "quick.json: no entry or type named or numbered 'nothing'"),
     (("schema", "BADTL"), b"", "velto schema: "),
 ]
 
@@ -359,3 +359,111 @@ def test_info_shows_one_entry(files):
     # A JSON schema is looked up the same way.
     assert velto("info", files / "quick.json", "user").stdout.decode().startswith(
         "constructor user\n  id      0xabc8f516 (-1412893418)\n  type    User\n")
+
+
+# --- typed stubs, types, diffs ---------------------------------------------------
+
+NEXT = Path(__file__).parent / "data" / "workbench_next.tl"
+
+
+def test_info_lists_a_type_s_constructors_and_the_methods_that_return_it():
+    lines = velto("info", WORKBENCH, "Peer").stdout.decode().splitlines()
+    assert lines[0] == "type Peer"
+    assert lines[1] == "  constructors  3"
+    document = from_tl(WORKBENCH.read_text())
+    peers = [e["predicate"] for e in document["constructors"] if e["type"] == "Peer"]
+    assert [line.split("#")[0].strip() for line in lines[2:5]] == peers
+    assert lines[5].startswith("  methods that return it  ")
+    returning = [e["method"] for e in document["methods"] if e["type"] in ("Peer", "Vector<Peer>")]
+    assert [line.split("#")[0].strip() for line in lines[6:]] == returning
+
+
+def test_diff_of_two_layers():
+    result = velto("diff", WORKBENCH, NEXT)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode().splitlines() == [
+        "constructors: 1 added, 1 removed, 1 changed",
+        "+ constructor eventCardArchived#1a2b3c4d board_id:long card_id:long = Event;",
+        "- constructor eventPinnedCards#f916e02c flags:# pinned:flags.0?true board_id:long cards:Vector<long> = Event;",
+        "~ constructor boardColumn: params flags:# collapsed:flags.1?true id:int title:string limit:flags.0?int"
+        " -> flags:# collapsed:flags.1?true id:int title:string limit:flags.0?int color:flags.2?int",
+        "    was boardColumn#7cc94200 flags:# collapsed:flags.1?true id:int title:string limit:flags.0?int"
+        " = BoardColumn;",
+        "    now boardColumn#7cc94200 flags:# collapsed:flags.1?true id:int title:string limit:flags.0?int"
+        " color:flags.2?int = BoardColumn;",
+        "methods: 0 added, 0 removed, 0 changed",
+    ]
+    report = json.loads(velto("diff", WORKBENCH, NEXT, "--json").stdout)
+    assert [e["name"] for e in report["constructors"]["added"]] == ["eventCardArchived"]
+    assert [e["name"] for e in report["constructors"]["removed"]] == ["eventPinnedCards"]
+    assert [(c["name"], c["what"]) for c in report["constructors"]["changed"]] == [("boardColumn", ["params"])]
+    # A JSON schema diffs as its TL text does; a schema against itself is no change.
+    same = json.loads(velto("diff", WORKBENCH, WORKBENCH, "--json").stdout)
+    assert all(not part[key] for part in same.values() for key in part)
+
+
+def test_decode_omits_what_is_absent_on_request(files):
+    schema = files / "sparse.tl"
+    schema.write_text("item#1 flags:# a:flags.0?int b:flags.1?true c:flags.2?string d:int = Item;\n")
+    message = bytes.fromhex("01000000 02000000 05000000")
+    full = velto("decode", schema, "--compact", input=message).stdout
+    assert full == b'{"_": "item", "a": null, "b": true, "c": null, "d": 5}\n'
+    omitted = velto("decode", schema, "--compact", "--omit-absent", input=message).stdout
+    assert omitted == b'{"_": "item", "b": true, "d": 5}\n'
+    bare = bytes.fromhex("01000000 00000000 05000000")
+    assert velto("decode", schema, "--compact", "--omit-absent", input=bare).stdout == b'{"_": "item", "d": 5}\n'
+    # What is left out encodes to the same message again.
+    assert velto("encode", schema, "--hex", input=omitted).stdout == message.hex().encode() + b"\n"
+
+
+def test_decode_all_in_a_pool_gives_what_one_process_gives(files, parser):
+    values = [sample(text=f"message {n} " + "x" * (n % 300)) for n in range(2500)]
+    stream = b"".join(parser.pack(value) for value in values)
+    assert len(stream) > 1 << 20
+    (files / "many.bin").write_bytes(stream)
+    one = velto("decode", files / "quick.json", files / "many.bin", "--all", "--wire", "compact")
+    pooled = velto("decode", files / "quick.json", files / "many.bin", "--all", "--wire", "compact", "--jobs", "2")
+    assert (pooled.returncode, pooled.stderr) == (0, b"")
+    assert pooled.stdout == one.stdout
+    assert len(pooled.stdout.splitlines()) == 2500
+
+
+def test_a_closed_pipe_ends_quietly(files, parser):
+    import signal
+
+    # More than a pipe holds, so that the command is still writing.
+    (files / "long.bin").write_bytes(parser.pack(sample()) * 500)
+    process = subprocess.Popen([*COMMANDS["module"], "decode", files / "quick.json", files / "long.bin", "--all"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdout.readline()
+    process.stdout.close()
+    stderr = process.stderr.read()
+    # As a program killed by the closed pipe ends (a shell says 141).
+    assert (process.wait(timeout=60), stderr) == (-signal.SIGPIPE, b"")
+
+
+def test_ctrl_c_leaves_no_traceback(files):
+    import signal
+    import time
+
+    process = subprocess.Popen([*COMMANDS["module"], "decode", files / "quick.json"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(2)  # started, and waiting for its input
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    assert (process.returncode, stderr) == (130, b"")
+
+
+STRINGS = st.text(st.characters(exclude_categories=["Cs"]))
+
+
+@given(all_values(), st.sampled_from([None, 2, 0]))
+def test_the_json_writer_writes_what_the_standard_encoder_writes(value, indent):
+    expected = json.dumps(value_to_json(value), ensure_ascii=False, indent=indent, allow_nan=False)
+    assert dumps(value, indent=indent) == expected
+
+
+@given(STRINGS, st.integers(-2**300, 2**300))
+def test_the_json_writer_escapes_as_the_standard_encoder_does(text, number):
+    value = {"_": text, "\"k\\": [text, number, -0.0, 1e16, 5e-324, b"\x00\xff" * (number % 5), None]}
+    assert dumps(value, indent=None) == json.dumps(value_to_json(value), ensure_ascii=False, allow_nan=False)

@@ -1,5 +1,5 @@
 # Types of the extension module Velto._codec, whose class Velto re-exports.
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from typing import Any, Literal, Self
 
 from typing_extensions import disjoint_base
@@ -32,3 +32,6 @@ class Codec:
 def _restore(
     cls: type[Codec], document: dict[str, Any], wire: Literal["tl", "compact"], strict: bool, /
 ) -> Codec: ...
+def _write_json(
+    value: object, write: Callable[[bytes], object], indent: int, flag_only: dict[str, frozenset[str]] | None, /
+) -> int: ...

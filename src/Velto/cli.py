@@ -4,7 +4,8 @@
     velto encode SCHEMA [FILE] [--hex | --base64] [-o OUT] [--wire tl|compact] [--lenient]
     velto schema FILE.tl
     velto stubs SCHEMA [-o FILE] [--wire tl|compact]
-    velto info SCHEMA [NAME_OR_ID]
+    velto info SCHEMA [NAME_OR_ID_OR_TYPE]
+    velto diff OLD NEW [--json]
 
 SCHEMA is a schema in TL text (``.tl``) or in its JSON form (``.json``).
 Messages are read and written by `Velto.Codec`: in the TL language's own
@@ -32,13 +33,16 @@ import json
 import math
 import os
 import re
+import signal
 import struct
 import sys
+import time
 from collections.abc import Sequence
 from typing import IO, Any, Literal, NoReturn
 
 from Velto import Codec, DecodeError, EncodeError
 from Velto import schema as tl_schema
+from Velto._codec import _write_json
 
 __all__ = ["main", "value_from_json", "value_to_json"]
 
@@ -110,7 +114,9 @@ def _float_from_json(text: Any, path: str) -> float:
 
 def dumps(value: Any, indent: int | None = 2) -> str:
     """A decoded value as JSON text in the form above."""
-    return json.dumps(value_to_json(value), ensure_ascii=False, indent=indent, allow_nan=False)
+    blocks: list[bytes] = []
+    _write_json(value, blocks.append, -1 if indent is None else indent, None)
+    return b"".join(blocks).decode("utf-8")
 
 
 def loads(text: str) -> Any:
@@ -251,6 +257,50 @@ def _declaration(entry: dict[str, Any]) -> str:
 
 # Commands -----------------------------------------------------------------
 
+def _flag_only(document: dict[str, Any], wire: str) -> dict[str, frozenset[str]]:
+    """For each constructor and method, its parameters that are a flag bit
+    alone (absent, they decode to False)."""
+    bits = ("true",) if wire == "tl" else ("true", "Bool")
+    found: dict[str, frozenset[str]] = {}
+    for _, entry in _entries(document):
+        names = frozenset(str(p["name"]) for p in entry.get("params") or []
+                          if "?" in str(p["type"]) and str(p["type"]).split("?")[1] in bits)
+        if names:
+            found[_entry_name(entry)] = names
+    return found
+
+
+class _Output:
+    """Standard output, in blocks, with a line of progress on standard error
+    for work that takes more than a second, when that is a terminal."""
+
+    def __init__(self, command: str) -> None:
+        self.command = command
+        self.started = time.monotonic()
+        self.shown = self.started
+        self.written = 0
+        self.messages = 0
+        self.progress = sys.stderr.isatty()
+        self.showing = False
+
+    def write(self, block: bytes) -> None:
+        sys.stdout.buffer.write(block)
+        self.written += len(block)
+        if self.progress:
+            now = time.monotonic()
+            if now - self.started > 1.0 and now - self.shown > 0.25:
+                self.shown = now
+                self.showing = True
+                count = f"{self.messages:,} messages, " if self.messages else ""
+                sys.stderr.write(f"\r{self.command}: {count}{self.written / 1e6:,.1f} MB of JSON")
+                sys.stderr.flush()
+
+    def done(self) -> None:
+        if self.showing:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
 def _decode(args: argparse.Namespace) -> None:
     document = _schema_document(args.schema)
     codec = _codec(args.schema, document, args)
@@ -263,16 +313,76 @@ def _decode(args: argparse.Namespace) -> None:
             data = _from_base64(_text(data))
     except CommandError as error:
         raise CommandError(f"{source}: {error}") from None
-    if not args.all:
-        _print_value(_decoded(source, data, lambda: codec.decode(data)), source, args.compact)
-        return
-    # Concatenated messages, each printed as it is read: one JSON value a
-    # line.
+    flag_only = _flag_only(document, args.wire) if args.omit_absent else None
+    output = _Output("velto decode")
+    try:
+        if not args.all:
+            value = _decoded(source, data, lambda: codec.decode(data))
+            _print_value(value, source, -1 if args.compact else 2, flag_only, output)
+        elif args.jobs > 1 and len(data) >= _PARALLEL_INPUT:
+            _decode_all_in_a_pool(codec, data, source, flag_only, args.jobs, output)
+        else:
+            # Concatenated messages, each printed as it is read: one JSON
+            # value a line.
+            offset = 0
+            while offset < len(data):
+                start = offset
+                value, offset = _decoded(source, data, lambda: codec.decode_from(data, start))
+                output.messages += 1
+                _print_value(value, source, -1, flag_only, output)
+    finally:
+        output.done()
+
+
+# The input from which `decode --all --jobs N` hands its messages to a
+# pool: below it, starting the processes costs more than they save.
+_PARALLEL_INPUT = 1 << 20
+# Messages go to a worker in batches of about this many bytes.
+_BATCH_BYTES = 1 << 18
+
+_worker: tuple[Codec, dict[str, frozenset[str]] | None] | None = None
+
+
+def _start_worker(codec: Codec, flag_only: dict[str, frozenset[str]] | None) -> None:
+    global _worker
+    _worker = (codec, flag_only)
+
+
+def _decode_batch(batch: bytes) -> bytes:
+    """The JSON lines of the messages that fill `batch` (in a worker)."""
+    assert _worker is not None
+    codec, flag_only = _worker
+    blocks: list[bytes] = []
     offset = 0
+    while offset < len(batch):
+        value, offset = codec.decode_from(batch, offset)
+        _write_json(value, blocks.append, -1, flag_only)
+        blocks.append(b"\n")
+    return b"".join(blocks)
+
+
+def _decode_all_in_a_pool(codec: Codec, data: bytes, source: str, flag_only: dict[str, frozenset[str]] | None,
+                          jobs: int, output: _Output) -> None:
+    # Where each message ends is only known by reading it: the messages are
+    # read here once to cut the input into batches, and the workers read
+    # them again and write their JSON, which is most of the work.
+    batches: list[bytes] = []
+    offset = start = 0
     while offset < len(data):
-        start = offset
-        value, offset = _decoded(source, data, lambda: codec.decode_from(data, start))
-        _print_value(value, source, True)
+        at = offset
+        _, offset = _decoded(source, data, lambda: codec.decode_from(data, at))
+        output.messages += 1
+        if offset - start >= _BATCH_BYTES or offset == len(data):
+            batches.append(data[start:offset])
+            start = offset
+    import concurrent.futures
+    import multiprocessing
+
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_start_worker,
+                                                initargs=(codec, flag_only)) as pool:
+        for text in pool.map(_decode_batch, batches):
+            output.write(text)
 
 
 def _decoded(source: str, data: bytes, decode: Any) -> Any:
@@ -284,12 +394,13 @@ def _decoded(source: str, data: bytes, decode: Any) -> Any:
         raise CommandError(f"{source}: {_describe(error)} (in a message of {len(data)} bytes)") from None
 
 
-def _print_value(value: Any, source: str, compact: bool) -> None:
+def _print_value(value: Any, source: str, indent: int, flag_only: dict[str, frozenset[str]] | None,
+                 output: _Output) -> None:
     try:
-        text = dumps(value, indent=None if compact else 2)
+        _write_json(value, output.write, indent, flag_only)
     except RecursionError:
         raise CommandError(f"{source}: the value nests too deeply for JSON") from None
-    sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
+    output.write(b"\n")
 
 
 def _encode(args: argparse.Namespace) -> None:
@@ -361,8 +472,10 @@ def _info(args: argparse.Namespace) -> None:
             out.append(f"layer         {document['layer']}")
         out.append(f"constructors  {len(constructors)} (of {len(types)} types)")
         out.append(f"methods       {len(entries) - len(constructors)}")
+    elif (found := _find(entries, args.entry)) is None:
+        out = _type_info(entries, args.entry, args.schema)
     else:
-        kind, entry = _find(entries, args.entry, args.schema)
+        kind, entry = found
         value = _entry_id(entry)
         signed = value - (1 << 32) if value >= 1 << 31 else value
         out.append(f"{kind} {_entry_name(entry)}")
@@ -374,8 +487,22 @@ def _info(args: argparse.Namespace) -> None:
     sys.stdout.buffer.write(("\n".join(out) + "\n").encode("utf-8"))
 
 
-def _find(entries: list[tuple[str, dict[str, Any]]], key: str,
-          path: str) -> tuple[str, dict[str, Any]]:
+def _type_info(entries: list[tuple[str, dict[str, Any]]], name: str, path: str) -> list[str]:
+    """A type's constructors, and the methods that return it (alone or in a
+    vector)."""
+    constructors = [entry for kind, entry in entries if kind == "constructor" and entry.get("type") == name]
+    returning = {name, f"Vector<{name}>", f"vector<{name}>"}
+    methods = [entry for kind, entry in entries if kind == "method" and entry.get("type") in returning]
+    if not constructors and not methods:
+        raise CommandError(f"{path}: no entry or type named or numbered {name!r}")
+    out = [f"type {name}", f"  constructors  {len(constructors)}"]
+    out += [f"    {_declaration(entry)}" for entry in constructors]
+    out.append(f"  methods that return it  {len(methods)}")
+    out += [f"    {_declaration(entry)}" for entry in methods]
+    return out
+
+
+def _find(entries: list[tuple[str, dict[str, Any]]], key: str) -> tuple[str, dict[str, Any]] | None:
     # The last one wins, as in the compiler's indexes.
     for kind, entry in reversed(entries):
         if _entry_name(entry) == key:
@@ -389,7 +516,57 @@ def _find(entries: list[tuple[str, dict[str, Any]]], key: str,
     for kind, entry in reversed(entries):
         if wanted is not None and _entry_id(entry) == wanted:
             return kind, entry
-    raise CommandError(f"{path}: no entry named or numbered {key!r}")
+    return None
+
+
+def _diff(args: argparse.Namespace) -> None:
+    old, new = _schema_document(args.old), _schema_document(args.new)
+    report = _compare(old, new)
+    if args.json:
+        text = json.dumps(report, ensure_ascii=False, indent=2)
+    else:
+        lines: list[str] = []
+        for section in ("constructors", "methods"):
+            part = report[section]
+            lines.append(f"{section}: {len(part['added'])} added, {len(part['removed'])} removed, "
+                         f"{len(part['changed'])} changed")
+            kind = section[:-1]
+            lines += [f"+ {kind} {entry['tl']}" for entry in part["added"]]
+            lines += [f"- {kind} {entry['tl']}" for entry in part["removed"]]
+            for change in part["changed"]:
+                lines.append(f"~ {kind} {change['name']}: " + "; ".join(
+                    f"{what} {change['old'][what]} -> {change['new'][what]}" for what in change["what"]))
+                lines.append(f"    was {change['old']['tl']}")
+                lines.append(f"    now {change['new']['tl']}")
+        text = "\n".join(lines)
+    sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
+
+
+def _described(entry: dict[str, Any]) -> dict[str, Any]:
+    return {"name": _entry_name(entry), "id": f"0x{_entry_id(entry):08x}",
+            "params": " ".join(f"{p['name']}:{p['type']}" for p in entry.get("params") or []),
+            "type": str(entry.get("type") or ""), "tl": _declaration(entry)}
+
+
+def _compare(old: dict[str, Any], new: dict[str, Any]) -> dict[str, Any]:
+    """What changed from one schema to the next, by name: the entries added,
+    removed, and changed in id, parameters or result type."""
+    report: dict[str, Any] = {}
+    for section in ("constructors", "methods"):
+        # The later of two entries of one name, as the compiler keeps it.
+        before = {_entry_name(e): _described(e) for e in old.get(section) or []}
+        after = {_entry_name(e): _described(e) for e in new.get(section) or []}
+        changed = []
+        for name in before.keys() & after.keys():
+            what = [key for key in ("id", "params", "type") if before[name][key] != after[name][key]]
+            if what:
+                changed.append({"name": name, "what": what, "old": before[name], "new": after[name]})
+        report[section] = {
+            "added": [after[name] for name in after if name not in before],
+            "removed": [before[name] for name in before if name not in after],
+            "changed": sorted(changed, key=lambda change: change["name"]),
+        }
+    return report
 
 
 # The command line ---------------------------------------------------------
@@ -424,6 +601,10 @@ def _arguments() -> argparse.ArgumentParser:
     decode.add_argument("--compact", action="store_true", help="JSON on one line")
     decode.add_argument("--all", action="store_true",
                         help="read concatenated messages; print one JSON value a line")
+    decode.add_argument("--omit-absent", action="store_true",
+                        help="leave out the conditional fields that are absent")
+    decode.add_argument("--jobs", type=int, default=1, metavar="N",
+                        help="with --all, decode a large input in N processes")
     _codec_options(decode)
     decode.set_defaults(run=_decode)
 
@@ -450,19 +631,28 @@ def _arguments() -> argparse.ArgumentParser:
                        help="the wire forms the values take: tl (the default) or compact")
     stubs.set_defaults(run=_stubs)
 
+    diff = commands.add_parser("diff", help="what changed between two schemas")
+    diff.add_argument("old", metavar="OLD", help="the earlier schema, a .tl or .json file")
+    diff.add_argument("new", metavar="NEW", help="the later schema")
+    diff.add_argument("--json", action="store_true", help="the report as JSON")
+    diff.set_defaults(run=_diff)
+
     info = commands.add_parser("info", help="count a schema's entries, or show one")
     info.add_argument("schema", metavar="SCHEMA", help="the schema, a .tl or .json file")
     info.add_argument("entry", metavar="NAME_OR_ID", nargs="?",
-                      help="an entry's name, or its id (0x1a2b3c4d, #1a2b3c4d or decimal)")
+                      help="an entry's name, or its id (0x1a2b3c4d, #1a2b3c4d or decimal), or a type's name")
     info.set_defaults(run=_info)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs one command; returns the exit status."""
-    args = _arguments().parse_args(argv)
-    # Values nest as deep as the codec allows (1000 levels); converting
-    # them walks one Python frame a level, several for JSON's own encoder.
+    try:
+        args = _arguments().parse_args(argv)
+    except KeyboardInterrupt:
+        return 130
+    # Values nest as deep as the codec allows (1000 levels); reading JSON
+    # back walks one Python frame a level, several for JSON's own decoder.
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
     try:
         args.run(args)
@@ -471,10 +661,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"velto {args.command}: {error}", file=sys.stderr)
         return 1
     except BrokenPipeError:
-        # The reader went away (`velto decode m | head`): nothing to report.
+        # The reader went away (`velto decode m | head -1`): nothing to
+        # report, and the end a program that writes into a closed pipe has,
+        # killed by SIGPIPE (what a shell shows as 141).
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+        return 128 + signal.SIGPIPE
     except KeyboardInterrupt:
+        # Ctrl-C: the status a shell gives an interrupted command, and no
+        # traceback.
         return 130
     except Exception as error:  # a fault of this program, still one line
         print(f"velto {args.command}: internal error: {_describe(error)}", file=sys.stderr)

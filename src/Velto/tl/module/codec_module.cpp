@@ -6,6 +6,7 @@
 #include "core/ref.h"
 #include "core/state.h"
 #include "module/codec_type.h"
+#include "module/json_out.h"
 #include "module/startup.h"
 
 namespace velto {
@@ -45,7 +46,24 @@ PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return PyObject_Call(args[0], call_args.get(), kwargs.get());
 }
 
+// _write_json(value, write, indent, flag_only): see module/json_out.h.
+PyObject* write_json_function(PyObject*, PyObject* args) noexcept {
+  PyObject* value;
+  PyObject* write;
+  int indent;
+  PyObject* flag_only;
+  if (!PyArg_ParseTuple(args, "OOiO:_write_json", &value, &write, &indent, &flag_only)) return nullptr;
+  if (flag_only != Py_None && !PyDict_Check(flag_only)) {
+    PyErr_SetString(PyExc_TypeError, "_write_json() flag_only must be a dict or None");
+    return nullptr;
+  }
+  return write_json(value, write, indent, flag_only == Py_None ? nullptr : flag_only);
+}
+
 PyMethodDef module_methods[] = {
+    {"_write_json", write_json_function, METH_VARARGS,
+     "_write_json(value, write, indent, flag_only, /)\n--\n\n"
+     "Writes the JSON form of a decoded value in blocks, by calling write."},
     {"_restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore)), METH_FASTCALL,
      "_restore(cls, document, wire, strict, /)\n--\n\nA pickled codec, built again."},
     {nullptr, nullptr, 0, nullptr},
