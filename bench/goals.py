@@ -37,8 +37,8 @@ SHAPE = (
     ("{shape}: velto pack / msgspec encode", ("velto_over", "msgspec", "encode"), "<= 1.0 (aim 0.8)"),
     ("{shape}: velto unpack / msgspec decode", ("velto_over", "msgspec", "decode"), "<= 0.5"),
     ("{shape}: velto unpack / marshal.loads", ("velto_over", "marshal", "decode"), "< 1.0"),
-    ("{shape}: pytl unpack / velto unpack (speed-up)", ("ratios", "pytl", "decode"), ">= 5"),
-    ("{shape}: pytl pack / velto pack (speed-up)", ("ratios", "pytl", "encode"), ">= 10"),
+    ("{shape}: velto unpack / pytl unpack", ("velto_over", "pytl", "decode"), "<= 0.2"),
+    ("{shape}: velto pack / pytl pack", ("velto_over", "pytl", "encode"), "<= 0.1"),
 ) + CODEC
 
 # Each N of the scaling series; growth is the time per object over its value

@@ -36,29 +36,30 @@ def shape_tables(results):
         lines.append(f"### {shape}: {shapes.SHAPES[shape]} "
                      f"({r['tl_bytes']:,} bytes of TL, {r['objects']:,} objects)")
         lines.append("")
-        lines.append("| peer | unpack / decode | MB/s | × velto | pack / encode | MB/s | × velto | size |")
+        lines.append("| peer | unpack / decode | MB/s | velto ÷ it | pack / encode | MB/s | velto ÷ it | size |")
         lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
         for peer, f in r["times"].items():
             cells = [peer]
             for d in ("decode", "encode"):
-                cells += [fmt_time(f[d]), f"{r['tl_bytes'] / f[d] * 1e3:,.0f}", f"{r['ratios'][peer][d]:.2f}"]
+                cells += [fmt_time(f[d]), f"{r['tl_bytes'] / f[d] * 1e3:,.0f}", f"{r['velto_over'][peer][d]:.2f}"]
             cells.append(f"{r['sizes'][peer]:,}")
             lines.append("| " + " | ".join(cells) + " |")
         if "copy_ns" in r:
             c, over = r["copy_ns"], r["velto_over_copy"]
             lines.append(f"| one copy of the payload | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
-                         f"{1 / over['decode']:.2f} | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
-                         f"{1 / over['encode']:.2f} | |")
+                         f"{over['decode']:.2f} | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
+                         f"{over['encode']:.2f} | |")
         if "floor_ns" in r:
             cells = ["the C API floor (bench/floor.c)"]
             for d in ("decode", "encode"):
                 f = r["floor_ns"][d]
-                cells += [fmt_time(f), f"{r['tl_bytes'] / f * 1e3:,.0f}", f"{1 / r['over_floor']['velto'][d]:.2f}"]
+                cells += [fmt_time(f), f"{r['tl_bytes'] / f * 1e3:,.0f}", f"{r['over_floor']['velto'][d]:.2f}"]
             lines.append("| " + " | ".join(cells) + " | |")
         lines.append("")
-    lines.append("Times: medians over the rounds. MB/s: the TL message's size over that time. × velto: the "
-                 "median over the rounds of the peer's time over Velto's in the same round (above 1: Velto "
-                 "is faster).")
+    lines.append("Times: medians over the rounds. MB/s: the TL message's size over that time. velto ÷ it: the "
+                 "median over the rounds of Velto.tl's time over the row's in the same round (below 1: Velto "
+                 "is faster); every ratio of this report and of the chart is a Velto codec's time over the "
+                 "time it is compared with.")
     lines.append("")
     return lines
 
@@ -148,26 +149,26 @@ def plot(results, path):
     from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
 
     shape_names = list(results)
-    peers = [p for p in PEER_ORDER[1:] if all(p in results[s]["ratios"] for s in shape_names)]
+    peers = [p for p in PEER_ORDER[1:] if all(p in results[s]["velto_over"] for s in shape_names)]
     colors = {"pytl": "#7f7f7f", "marshal": "#1f77b4", "pickle": "#9467bd", "msgpack": "#2ca02c",
               "msgspec": "#ff7f0e"}
     fig, axes = plt.subplots(1, 2, figsize=(13, 5), sharey=True)
     width = 0.8 / len(peers)
-    ratios = [results[s]["ratios"][p][d] for s in shape_names for p in peers for d in ("decode", "encode")]
+    ratios = [results[s]["velto_over"][p][d] for s in shape_names for p in peers for d in ("decode", "encode")]
     low, high = min(ratios + [1.0]) / 1.3, max(ratios + [1.0]) * 1.5
     ticks = [t for t in (0.25, 0.33, 0.5, 0.67, 1, 1.5, 2, 3, 5, 10, 20) if low <= t <= high]
     for ax, direction, title in zip(axes, ("decode", "encode"), ("unpack / decode", "pack / encode")):
         for i, peer in enumerate(peers):
-            values = [results[s]["ratios"][peer][direction] for s in shape_names]
+            values = [results[s]["velto_over"][peer][direction] for s in shape_names]
             xs = [k + (i - (len(peers) - 1) / 2) * width for k in range(len(shape_names))]
-            # Bars grow from Velto's line: up where the peer is slower, down where it is faster.
+            # Bars grow from the line of the peer's time: down where Velto is faster, up where slower.
             bars = ax.bar(xs, [v - 1 for v in values], width, bottom=1, label=peer, color=colors.get(peer))
             for bar, value in zip(bars, values):
                 ax.annotate(f"{value:.2f}", (bar.get_x() + width / 2, value), ha="center",
                             va="bottom" if value >= 1 else "top", fontsize=6.5, rotation=90,
                             xytext=(0, 2 if value >= 1 else -2), textcoords="offset points")
         ax.axhline(1.0, color="#d62728", linewidth=1.5)
-        ax.text(-0.45, 1.0, "Velto", color="#d62728", ha="left", va="bottom", fontsize=8)
+        ax.text(-0.45, 1.0, "the peer's time", color="#d62728", ha="left", va="bottom", fontsize=8)
         ax.set_yscale("log")
         ax.set_ylim(low, high)
         ax.yaxis.set_major_locator(FixedLocator(ticks))
@@ -177,9 +178,9 @@ def plot(results, path):
         ax.set_xticks(range(len(shape_names)), shape_names)
         ax.set_title(title)
         ax.grid(axis="y", alpha=0.25)
-    axes[0].set_ylabel("time per message, relative to Velto (log scale)")
+    axes[0].set_ylabel("Velto's time ÷ the peer's (log scale)")
     axes[1].legend(loc="upper right", fontsize=8, ncol=3)
-    fig.suptitle("Time of other codecs on the same values, relative to Velto.tl (above the line: Velto is faster)")
+    fig.suptitle("Velto.tl's time over each peer's, on the same values (below the line: Velto is faster)")
     fig.tight_layout()
     fig.savefig(path, dpi=130)
     plt.close(fig)

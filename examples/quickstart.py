@@ -1,4 +1,4 @@
-"""Velto in five minutes: compile a schema, pack a message, read it back.
+"""Velto in five minutes: compile a schema, encode a message, read it back.
 
 Run it with `make demo`.
 """
@@ -7,6 +7,7 @@ import json
 from pprint import pprint
 
 import Velto.tl as tl
+from Velto import Codec, DecodeError, EncodeError
 
 # A schema in its JSON form: constructors build values, methods are calls.
 # Each entry has a 32-bit id (how it is known on the wire), a name, the type
@@ -59,7 +60,7 @@ def show(data: bytes, width: int = 16) -> None:
 
 
 def main() -> None:
-    parser = tl.TLParser(SCHEMA)
+    codec = Codec(SCHEMA)
 
     ada = {"_": "user", "id": 1001, "first_name": "Ada", "username": "ada", "rating": 4.5}
     bot = {"_": "user", "id": 1002, "bot": True, "first_name": "Bot"}
@@ -73,28 +74,38 @@ def main() -> None:
         "attachment": b"\x89PNG\r\n",
     }
 
-    data = parser.pack(message)
-    print(f"packed {len(data)} bytes:")
+    data = codec.encode(message)
+    print(f"encoded {len(data)} bytes:")
     show(data)
 
-    decoded = parser.unpack(data)
-    print("\nunpacked:")
+    decoded = codec.decode(data)
+    print("\ndecoded:")
     pprint(decoded, sort_dicts=False)
 
     # Decoding fills in every parameter: absent conditional ones are None
-    # (False for a flag-only "true"), and packing the result gives the same
-    # bytes back.
+    # (False for a flag-only "true"), and encoding the result gives the
+    # same bytes back.
     assert decoded["reply_to"] is None and decoded["chat"]["members"][0]["bot"] is False
-    assert parser.pack(decoded) == data
-    print("\nround trip: pack(unpack(data)) == data")
+    assert codec.encode(decoded) == data
+    print("\nround trip: encode(decode(data)) == data")
 
-    call = parser.pack({"_": "messages.sendMessage", "chat_id": 7, "text": "hi", "random_id": 99})
-    print(f"\na method call is packed the same way ({len(call)} bytes): {call.hex(' ')}")
+    call = codec.encode({"_": "messages.sendMessage", "chat_id": 7, "text": "hi", "random_id": 99})
+    print(f"\na method call is encoded the same way ({len(call)} bytes): {call.hex(' ')}")
 
+    # What does not fit the schema is refused, and the error says where.
     try:
-        parser.unpack(data[:30])
-    except RuntimeError as error:
-        print(f"\na cut-off message is refused: {error}")
+        codec.encode({"_": "user", "id": "1001"})
+    except EncodeError as error:
+        print(f"\na wrong value is refused: {error}")
+    try:
+        codec.decode(data[:30])
+    except DecodeError as error:
+        print(f"a cut-off message is refused: {error}")
+
+    # Velto.tl, the core the codec is built on, writes the same bytes for
+    # this message: it has neither a Bool nor a negative number, which its
+    # own wire writes otherwise.
+    assert tl.TLParser(SCHEMA).pack(message) == data
 
 
 if __name__ == "__main__":

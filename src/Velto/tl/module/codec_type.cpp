@@ -271,9 +271,10 @@ PyObject* codec_repr(PyObject* self) noexcept {
     count = compiler->schema->count;
     for (int32_t i = 0; i < count; ++i) methods += compiler->schema->constructors[i].is_method;
   }
-  return PyUnicode_FromFormat("<Velto.Codec of %d constructors and %d methods, wire='%s', strict=%s>",
-                              count - methods, methods, wire_name(codec->wire),
-                              codec->strict ? "True" : "False");
+  const int32_t constructors = count - methods;
+  return PyUnicode_FromFormat("<Velto.Codec of %d constructor%s and %d method%s, wire='%s', strict=%s>",
+                              constructors, constructors == 1 ? "" : "s", methods, methods == 1 ? "" : "s",
+                              wire_name(codec->wire), codec->strict ? "True" : "False");
 }
 
 // ---- Life ------------------------------------------------------------------
