@@ -12,7 +12,7 @@ from hypothesis import Phase, given, settings, strategies as st
 from testing.strategies import Schema, canonical, documents
 from testing.support import LEAKCHECK, assert_no_leak, entry, settled_leak
 from testing.tlmodel import (BOOL_FALSE_ID, BOOL_TRUE_ID, FLAG_WORDS, TL_INTEGER_BITS, VECTOR_ID,
-                             word)
+                             tl_bytes, word)
 
 import Velto.tl as tl
 from Velto import Codec, DecodeError, EncodeError
@@ -601,6 +601,58 @@ def test_compact_words_decode_unsigned(strict):
     assert codec.decode(message)["x"] == 2**32 - 1 == tl.TLParser(one_field("int")).unpack(message)["x"]
     with pytest.raises(EncodeError):
         Codec(one_field("long"), wire="compact", strict=strict).encode({"_": "one", "x": -1})
+
+
+# --- where messages do not start or end on a word --------------------------------
+
+STRING_THEN_INT = {"constructors": [entry("m", 0x07, ("s", "string"), ("n", "int"), type="M")]}
+STRING_LAST = {"constructors": [entry("m", 0x07, ("s", "string"), type="M")]}
+
+
+@pytest.mark.xfail(strict=True, reason="decode_from pads byte strings to a multiple of 4 of the "
+                                       "whole buffer, not of the string's own start")
+@pytest.mark.parametrize("wire", ["tl", "compact"])
+@pytest.mark.parametrize("offset", [1, 2, 3])
+def test_decode_from_an_unaligned_offset(offset, wire):
+    # A stream whose framing puts its messages at any byte: a message reads
+    # as it does at 0, or is refused, but never reads as another value.
+    codec = Codec(STRING_THEN_INT, wire=wire)
+    value = {"_": "m", "s": "a", "n": 5}
+    message = codec.encode(value)
+    assert message == word(0x07) + tl_bytes(b"a") + word(5)
+    try:
+        result = codec.decode_from(b"\xee" * offset + message + message, offset)
+    except (DecodeError, ValueError):
+        return
+    assert result == (value, offset + len(message))
+
+
+@pytest.mark.xfail(strict=True, reason="a byte string at the end of the input that lacks its "
+                                       "padding moves the cursor past the input: strict decode "
+                                       "reports 2**64-1 bytes left over and decode_from an end "
+                                       "past the data")
+@pytest.mark.parametrize("strict", [True, False])
+@pytest.mark.parametrize("wire", ["tl", "compact"])
+@pytest.mark.parametrize("missing", [1, 2])
+def test_a_string_without_its_padding_at_the_end(missing, wire, strict):
+    codec = Codec(STRING_LAST, wire=wire, strict=strict)
+    message = codec.encode({"_": "m", "s": "a"})
+    short = message[:-missing]
+    if strict:
+        with pytest.raises(DecodeError) as refused:
+            codec.decode(short)
+        assert "left after the message" not in str(refused.value)
+        assert refused.value.position <= len(short)
+    try:
+        _, end = codec.decode_from(short)
+    except DecodeError as error:
+        assert error.position <= len(short)
+    else:
+        assert end <= len(short)
+    # A value after such a string: the place of the error is in the input.
+    with pytest.raises(DecodeError) as refused:
+        Codec(STRING_THEN_INT, wire=wire, strict=strict).decode(short)
+    assert refused.value.position <= len(short)
 
 
 def test_nan_payloads_and_signed_zero_survive():
