@@ -89,3 +89,51 @@ def tl_bytes(data):
     """`data` as a TL byte string: length prefix, the bytes, zero padding."""
     head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
     return head + data + bytes(-(len(head) + len(data)) % 4)
+
+
+# --- the TL language's own forms (Velto.Codec's wire="tl") ----------------------
+#
+# The rest of this module is the compact wire, Velto.tl's, where every text
+# is classified by its name alone. On the TL wire a type text is read by its
+# structure: the words are signed, Bool is boxed, and vectors and objects may
+# be bare.
+
+BOOL_TRUE_ID = 0x997275B5
+BOOL_FALSE_ID = 0xBC799737
+
+# The widths in bits of the integers of the TL wire. Each decodes signed
+# (but "#", a count or a flag word, unsigned) and encodes from either
+# convention: -2**(bits-1) .. 2**bits - 1.
+TL_INTEGER_BITS = {"int": 32, "#": 32, "long": 64, "int128": 128, "int256": 256}
+
+# The names the TL wire gives a form of their own, to the kind of their values.
+TL_BUILTINS = {"int": "int", "#": "int", "long": "int", "int128": "int", "int256": "int",
+               "double": "double", "string": "string", "bytes": "bytes", "Bool": "bool",
+               "true": "true"}
+
+_TL_NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.#")
+
+
+def tl_levels(text):
+    """The levels of a type text as the TL wire reads it, outermost first:
+    ("Vector", None) for a boxed vector, ("vector", None) for a bare one,
+    then the innermost (mark, name), mark being "%" (bare), "!" (a type
+    variable) or "". Classify the conditional piece first (`proper`).
+    Raises ValueError for a text that is no type."""
+    levels = []
+    while True:
+        mark = text[:1] if text[:1] in ("%", "!") else ""
+        rest = text[len(mark):]
+        n = 0
+        while n < len(rest) and rest[n] in _TL_NAME_CHARS:
+            n += 1
+        name, rest = rest[:n], rest[n:]
+        if not name:
+            raise ValueError(f"{text!r} is not a type")
+        if not rest:
+            levels.append((mark, name))
+            return levels
+        if mark or name not in ("Vector", "vector") or rest[0] != "<" or rest[-1] != ">":
+            raise ValueError(f"{text!r} is not a type")
+        levels.append((name, None))
+        text = rest[1:-1]

@@ -1,0 +1,450 @@
+"""Hypothesis strategies for schema documents and the values they describe,
+in either wire mode of Velto.Codec.
+
+`documents(wire)` draws a schema document whose parameters cover every
+kind the wire mode has; `Schema(document, wire)` reads any document (a
+generated one, or one read from TL text) the way that mode reads it, and
+`Schema.objects()` draws the objects of it that decode back to themselves.
+`canonical` makes decoded values comparable when they hold NaNs.
+
+Written from the rules of the two wires (testing/tlmodel.py), never from
+the native code, so that a codec that reads a text another way fails the
+round trips and differentials that use these.
+"""
+
+import math
+import struct
+
+from hypothesis import strategies as st
+
+from testing.tlmodel import (FLAG_WORDS, TL_BUILTINS, TL_INTEGER_BITS, classify, condition,
+                             element_text, proper, tl_levels)
+
+WIRES = ("tl", "compact")
+
+# What the primitives of each mode are called in a schema. "true" as a plain
+# parameter is a whole Bool word on the compact wire and nothing at all on
+# the TL wire.
+PRIMITIVES = {
+    "tl": ("int", "long", "#", "double", "string", "bytes", "int128", "int256", "Bool", "true"),
+    "compact": ("int", "long", "#", "double", "string", "bytes", "Bool", "true"),
+}
+# Texts that name no type of the schema and so take any boxed object.
+ANY_OBJECT = ("!X", "Object", "Free")
+
+
+# --- comparing values ---------------------------------------------------------
+
+
+def canonical(value):
+    """`value` in a form that compares floats by their bits (so NaNs are
+    equal to themselves), dicts by their items in order, and lists and
+    tuples alike."""
+    if isinstance(value, float):
+        return ("float", struct.pack("<d", value))
+    if isinstance(value, dict):
+        return ("dict", [(k, canonical(v)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return ("list", [canonical(v) for v in value])
+    return value
+
+
+# --- reading a document -------------------------------------------------------
+
+
+def record_name(entry):
+    return entry["predicate"] if "predicate" in entry else entry["method"]
+
+
+def is_method(entry):
+    return "predicate" not in entry
+
+
+# The forms a level of a type takes, as tuples:
+#   ("int", bits, signed)   ("double",)   ("string",)   ("bytes",)
+#   ("bool",)   ("true",)   ("vector", boxed, element form)
+#   ("object", candidate entries, bare)
+
+
+class Schema:
+    """A schema document as one wire mode reads it: which form each type text
+    takes, which entries an object at each place may be of, and how deep
+    each entry's smallest value is (so that values of recursive types stay
+    finite)."""
+
+    def __init__(self, document, wire):
+        if wire not in WIRES:
+            raise ValueError(f"wire must be one of {WIRES}, not {wire!r}")
+        self.wire = wire
+        self.document = document
+        self.entries = list(document.get("constructors", [])) + list(document.get("methods", []))
+        self.types = {}
+        self.constructors = {}
+        for entry in self.entries:
+            if is_method(entry):
+                continue
+            self.types.setdefault(entry["type"], []).append(entry)
+            self.constructors[entry["predicate"]] = entry
+        self._forms = {}
+        self.rank = self._ranks()
+        self.finite = [e for e in self.entries if self.rank[id(e)] < math.inf]
+
+    # How a text is read.
+
+    def form(self, text):
+        """The form of the (conditional or plain) type text `text`."""
+        text = proper(text)
+        if text not in self._forms:
+            self._forms[text] = self._tl_form(text) if self.wire == "tl" else self._compact_form(text)
+        return self._forms[text]
+
+    def _boxed(self, name):
+        """A boxed object where a text names `name`: one of its type's
+        constructors, or of any entry for a name that is no type."""
+        return ("object", tuple(self.types.get(name, self.entries)), False)
+
+    def _compact_form(self, text):
+        kind = classify(text)
+        if kind == "vector":
+            # Every "Vector<" goes at once: Vector<Vector<int>> holds ints.
+            while kind == "vector":
+                element = element_text(text)
+                if element == text:
+                    raise ValueError(f"{text!r} is a vector of vectors without end")
+                kind = classify(element)
+                text = element
+            return ("vector", True, self._compact_form(text))
+        if kind == "int":
+            return ("int", 32, False)
+        if kind == "long":
+            return ("int", 64, False)
+        if kind in ("double", "string", "bytes", "bool"):
+            return (kind,)
+        # The compact wire has no bare objects: "%T" is T, boxed.
+        return self._boxed(text[1:] if text.startswith("%") else text)
+
+    def _tl_form(self, text):
+        levels = tl_levels(text)
+        mark, name = levels[-1]
+        if mark == "%":
+            (only,) = self.types[name]
+            form = ("object", (only,), True)
+        elif mark == "!":
+            form = ("object", tuple(self.entries), False)  # a type variable takes any
+        elif name in TL_BUILTINS:
+            kind = TL_BUILTINS[name]
+            form = ("int", TL_INTEGER_BITS[name], name != "#") if kind == "int" else (kind,)
+        elif name in self.constructors and name not in self.types:
+            form = ("object", (self.constructors[name],), True)
+        else:
+            form = self._boxed(name)
+        for vector, _ in reversed(levels[:-1]):
+            form = ("vector", vector == "Vector", form)
+        return form
+
+    def by_bit(self, text):
+        """Whether a conditional parameter of `text` is its flag bit alone."""
+        if self.wire == "tl":
+            return self.form(text) == ("true",)
+        return classify(text) == "bool"
+
+    # How deep values go.
+
+    def _ranks(self):
+        """The depth of each entry's smallest value: 1 for one whose plain
+        parameters hold no object, infinite for one that has no finite
+        value at all."""
+        rank = {id(e): math.inf for e in self.entries}
+
+        def need(form):
+            if form[0] != "object":
+                return 0  # a vector may be empty, a conditional absent
+            return min((rank[id(c)] for c in form[1]), default=math.inf)
+
+        changed = True
+        while changed:
+            changed = False
+            for entry in self.entries:
+                needs = [need(self.form(p["type"])) for p in entry["params"]
+                         if p["name"] not in FLAG_WORDS and "?" not in p["type"]]
+                new = 1 + max(needs, default=0)
+                if new < rank[id(entry)]:
+                    rank[id(entry)] = new
+                    changed = True
+        return rank
+
+    def smallest(self, candidates):
+        finite = [c for c in candidates if self.rank[id(c)] < math.inf]
+        least = min(self.rank[id(c)] for c in finite)
+        return [c for c in finite if self.rank[id(c)] == least]
+
+    # Values.
+
+    def objects(self, entries=None, typed=True, max_depth=3):
+        """Top-level objects of `entries` (by default any entry with a
+        finite value), as decode gives them: "_" first, then every
+        parameter but the flag words in order, the absent conditional ones
+        None (False for those that are their bit alone). With `typed`
+        False an object at a place of a declared type may be of any entry,
+        as only a lenient codec takes."""
+        entries = self.finite if entries is None else entries
+
+        @st.composite
+        def top(draw):
+            entry = draw(st.sampled_from(entries))
+            return self.draw_object(draw, entry, 0, typed, max_depth)
+
+        return top()
+
+    def draw_object(self, draw, entry, depth, typed=True, max_depth=3):
+        shallow = depth >= max_depth
+        value = {"_": record_name(entry)}
+        presence = {}
+        for p in entry["params"]:
+            name, text = p["name"], p["type"]
+            if name in FLAG_WORDS:
+                continue
+            if "?" in text:
+                # Parameters that share a bit are present or absent together.
+                bit = condition(text)
+                if bit not in presence:
+                    presence[bit] = not shallow and draw(st.booleans())
+                if self.by_bit(text):
+                    value[name] = presence[bit]
+                    continue
+                if not presence[bit]:
+                    value[name] = None
+                    continue
+            value[name] = self.draw_value(draw, self.form(text), depth + 1, typed, max_depth)
+        return value
+
+    def draw_value(self, draw, form, depth, typed=True, max_depth=3):
+        kind = form[0]
+        if kind == "int":
+            _, bits, signed = form
+            if signed:
+                return draw(st.integers(-(2 ** (bits - 1)), 2 ** (bits - 1) - 1))
+            return draw(st.integers(0, 2**bits - 1))
+        if kind == "double":
+            return draw(st.floats())
+        if kind == "string":
+            return draw(texts)
+        if kind == "bytes":
+            return draw(byte_strings)
+        if kind == "bool":
+            return draw(st.booleans())
+        if kind == "true":
+            return True
+        if kind == "vector":
+            count = 0 if depth >= max_depth else draw(st.integers(0, 3))
+            return [self.draw_value(draw, form[2], depth + 1, typed, max_depth) for _ in range(count)]
+        _, candidates, bare = form
+        if depth >= max_depth:
+            candidates = self.smallest(candidates)
+        elif not typed and not bare:
+            candidates = self.finite
+        else:
+            candidates = [c for c in candidates if self.rank[id(c)] < math.inf]
+        entry = draw(st.sampled_from(candidates))
+        return self.draw_object(draw, entry, depth, typed, max_depth)
+
+    def places(self, value, steps=(), form=None):
+        """Every object in the object `value`, outermost first, as (steps,
+        entry, form): the keys and indices that lead to it from the top,
+        the entry it is of, and the form of its place (None for the top)."""
+        entry = self._entry_named(value["_"])
+        yield steps, entry, form
+        for p in entry["params"]:
+            held = value.get(p["name"])
+            if p["name"] not in FLAG_WORDS and held is not None:
+                yield from self._places_in(self.form(p["type"]), held, steps + (p["name"],))
+
+    def _places_in(self, form, value, steps):
+        if form[0] == "vector":
+            for i, element in enumerate(value):
+                yield from self._places_in(form[2], element, steps + (i,))
+        elif form[0] == "object":
+            yield from self.places(value, steps, form)
+
+    def without_bare_names(self, value, entry=None):
+        """A copy of the object `value` with the "_" of each bare object in
+        it left out, which encoding takes as well."""
+        entry = entry or self._entry_named(value["_"])
+        out = {k: v for k, v in value.items()}
+        for p in entry["params"]:
+            if p["name"] in out and out[p["name"]] is not None and p["name"] not in FLAG_WORDS:
+                out[p["name"]] = self._strip(self.form(p["type"]), out[p["name"]])
+        return out
+
+    def _strip(self, form, value):
+        if form[0] == "vector":
+            return [self._strip(form[2], v) for v in value]
+        if form[0] != "object":
+            return value
+        stripped = self.without_bare_names(value, self._entry_named(value["_"]))
+        if form[2]:
+            del stripped["_"]
+        return stripped
+
+    def _entry_named(self, name):
+        # The later of two entries of one name is the one the compiler finds.
+        return [e for e in self.entries if record_name(e) == name][-1]
+
+
+def _repeated(unit, size):
+    return (unit * size)[:size]
+
+
+# Byte strings and texts, short or around the sizes where the length prefix
+# changes from one byte to four.
+_EDGE_SIZES = st.sampled_from([253, 254, 255, 256])
+byte_strings = st.one_of(st.binary(max_size=8),
+                         st.builds(_repeated, st.binary(min_size=1, max_size=3), _EDGE_SIZES))
+texts = st.one_of(st.text(max_size=8),
+                  st.builds(lambda c, n: c * n, st.characters(codec="utf-8"), _EDGE_SIZES))
+
+
+# --- generating documents -----------------------------------------------------
+
+
+@st.composite
+def documents(draw, wire="tl", max_types=4, max_params=5):
+    """A schema document for `wire` of a few types, each of one to three
+    constructors, and up to two methods. A parameter names only the types and
+    constructors declared before it, so every value is finite; conditional
+    parameters follow their flag word and never share a bit, and a vector
+    never holds elements that take no bytes (which the TL wire refuses), as
+    in any schema whose messages round-trip."""
+    type_count = draw(st.integers(1, max_types))
+    spaced = draw(st.booleans())  # dotted names, as namespaced schemas have
+    type_names = [f"ns.T{i}" if spaced and i % 2 else f"T{i}" for i in range(type_count)]
+    shape = [draw(st.integers(1, 3)) for _ in range(type_count)]
+    method_count = draw(st.integers(0, 2))
+    ids = draw(st.lists(st.integers(0, 2**32 - 1), min_size=sum(shape) + method_count,
+                        max_size=sum(shape) + method_count, unique=True))
+    least = {}  # a constructor's name: the fewest bytes its fields take, bare
+    single = []  # the types of one constructor, which %T can name
+    builder = _ParamTypes(draw, wire, least)
+    constructors = []
+    for t, count in enumerate(shape):
+        for k in range(count):
+            name = _constructor_name(type_names[t], k)
+            params = builder.params(type_names[:t], list(least), single, max_params)
+            constructors.append(_entry("predicate", name, ids.pop(), type_names[t], params, draw))
+            least[name] = builder.least_of(params)
+        if count == 1:
+            single.append(type_names[t])
+    methods = []
+    for m in range(method_count):
+        params = builder.params(type_names, list(least), single, max_params)
+        result = draw(st.sampled_from(["X"] + type_names))
+        methods.append(_entry("method", f"m{m}", ids.pop(), result, params, draw))
+    return {"constructors": constructors, "methods": methods}
+
+
+def _constructor_name(type_name, index):
+    # "T2" -> "c2_0", "ns.T3" -> "ns.c3_1": a name no type has.
+    return f"{type_name.replace('T', 'c')}_{index}"
+
+
+def _entry(key, name, unsigned_id, type_name, params, draw):
+    # Ids as documents give them: an unsigned int, a signed one, or the
+    # signed decimal text that from_tl writes.
+    signed = unsigned_id - 2**32 if unsigned_id >= 2**31 else unsigned_id
+    shown = draw(st.sampled_from([unsigned_id, signed, str(signed)]))
+    return {key: name, "id": shown, "type": type_name, "params": params}
+
+
+class _ParamTypes:
+    def __init__(self, draw, wire, least):
+        self.draw = draw
+        self.wire = wire
+        self.least = least
+
+    def params(self, types, constructors, single, max_params):
+        """The parameters of one entry: plain ones, the flag words and the
+        conditional ones, each word before the parameters it conditions."""
+        draw = self.draw
+        pool = (types, constructors, single)
+        order = [("plain", n) for n in range(draw(st.integers(0, max_params)))]
+        words = draw(st.sampled_from([(), ("flags",), ("flags", "flags2")]))
+        after = 0
+        for word in words:
+            after = draw(st.integers(after, len(order)))
+            order.insert(after, ("word", word))
+            after += 1
+            for bit in draw(st.lists(st.integers(0, 31), max_size=3, unique=True)):
+                order.insert(draw(st.integers(after, len(order))), ("cond", word, bit))
+        params = []
+        for item in order:
+            if item[0] == "plain":
+                params.append({"name": f"p{item[1]}", "type": self.text(pool, 0, required=True)[0]})
+            elif item[0] == "word":
+                params.append({"name": item[1], "type": "#"})
+            else:
+                _, word, bit = item
+                params.append({"name": f"{word}_{bit}", "type": f"{word}.{bit}?{self.text(pool, 0)[0]}"})
+        return params
+
+    def least_of(self, params):
+        """The fewest bytes these fields take as a bare object, found as the
+        TL wire's check finds it: the first flag word or plain field that
+        takes any bytes decides."""
+        for p in params:
+            if p["name"] in FLAG_WORDS:
+                return 4
+            if "?" not in p["type"]:
+                size = self.size(p["type"])
+                if size:
+                    return size
+        return 0
+
+    def size(self, text):
+        if self.wire == "compact":
+            return 4
+        if text == "true":
+            return 0
+        if text in self.least:
+            return self.least[text]
+        if text.startswith("%"):
+            return self.least[_constructor_name(text[1:], 0)]
+        return 4
+
+    def text(self, pool, depth, element=False, required=False):
+        """A type text and the fewest bytes a value of it takes. A text that
+        takes any object may name the entry it is in, so one that always
+        needs a value (`required`) comes only once there is an earlier
+        constructor to end with."""
+        draw = self.draw
+        types, constructors, single = pool
+        choices = ["primitive"] * 4
+        if constructors or not required:
+            choices += ["any"]
+        if types:
+            choices += ["boxed"] * 2
+        if depth < 2:
+            choices += ["vector"] * 2
+        if self.wire == "tl" and constructors:
+            choices += ["bare"]
+        if single:
+            choices += ["percent"]
+        while True:
+            choice = draw(st.sampled_from(choices))
+            if choice == "primitive":
+                text = draw(st.sampled_from(PRIMITIVES[self.wire]))
+            elif choice == "any":
+                text = draw(st.sampled_from(ANY_OBJECT))
+            elif choice == "boxed":
+                text = draw(st.sampled_from(types))
+            elif choice == "bare":
+                text = draw(st.sampled_from(constructors))
+            elif choice == "percent":
+                text = "%" + draw(st.sampled_from(single))
+            else:
+                inner, _ = self.text(pool, depth + 1, element=True)
+                boxed = self.wire == "compact" or draw(st.booleans())
+                text = f"{'Vector' if boxed else 'vector'}<{inner}>"
+            size = self.size(text)
+            # A vector of elements that take no bytes is refused on the TL wire.
+            if not element or size:
+                return text, size
