@@ -609,8 +609,6 @@ STRING_THEN_INT = {"constructors": [entry("m", 0x07, ("s", "string"), ("n", "int
 STRING_LAST = {"constructors": [entry("m", 0x07, ("s", "string"), type="M")]}
 
 
-@pytest.mark.xfail(strict=True, reason="decode_from pads byte strings to a multiple of 4 of the "
-                                       "whole buffer, not of the string's own start")
 @pytest.mark.parametrize("wire", ["tl", "compact"])
 @pytest.mark.parametrize("offset", [1, 2, 3])
 def test_decode_from_an_unaligned_offset(offset, wire):
@@ -620,17 +618,11 @@ def test_decode_from_an_unaligned_offset(offset, wire):
     value = {"_": "m", "s": "a", "n": 5}
     message = codec.encode(value)
     assert message == word(0x07) + tl_bytes(b"a") + word(5)
-    try:
-        result = codec.decode_from(b"\xee" * offset + message + message, offset)
-    except (DecodeError, ValueError):
-        return
-    assert result == (value, offset + len(message))
+    stream = b"\xee" * offset + message + message
+    assert codec.decode_from(stream, offset) == (value, offset + len(message))
+    assert codec.decode_from(stream, offset + len(message)) == (value, len(stream))
 
 
-@pytest.mark.xfail(strict=True, reason="a byte string at the end of the input that lacks its "
-                                       "padding moves the cursor past the input: strict decode "
-                                       "reports 2**64-1 bytes left over and decode_from an end "
-                                       "past the data")
 @pytest.mark.parametrize("strict", [True, False])
 @pytest.mark.parametrize("wire", ["tl", "compact"])
 @pytest.mark.parametrize("missing", [1, 2])

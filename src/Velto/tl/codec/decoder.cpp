@@ -305,9 +305,9 @@ PyObject* decode_message(TLParser* self, const uint8_t* data, uint32_t length, u
   // Field by field: a braced initialiser zeroes the whole reader first,
   // the element stack's inline slots included, on every call.
   Reader r;
-  r.data = data;
-  r.length = length;
-  r.pos = start;
+  r.data = data + start;
+  r.length = static_cast<uint32_t>(length - start);
+  r.pos = 0;
   r.error = false;
   r.depth = 0;
   r.early_slots = 0;
@@ -320,7 +320,7 @@ PyObject* decode_message(TLParser* self, const uint8_t* data, uint32_t length, u
   r.items.adopt(std::exchange(self->items, nullptr), std::exchange(self->items_cap, 0));
   PyObject* result = _read_object(r);
   keep_item_block(self, r.items);
-  call.end = r.pos;
+  call.end = start + r.pos;
   call.short_input = r.error;
   return result;
 }

@@ -17,14 +17,17 @@ struct DecodeCall {
   bool strict = false;
   ErrorTrail* trail = nullptr;  // borrowed: where errors note their place
   // Out: the position after the message, and whether the input ran out
-  // before it ended (its object then is partial, and is no result).
+  // before it ended (its object then is partial, and is no result). The
+  // places a trail marks count from `start`. The end may lie up to 3
+  // bytes past `length` when the input stops within the padding of the
+  // message's last byte string.
   uint64_t end = 0;
   bool short_input = false;
 };
 
-// New reference: the object of the message at byte `start` of the
-// `length` bytes at `data`, which the caller keeps alive and unchanged for
-// the call; null with an exception set.
+// New reference: the object of the message at byte `start` (at most
+// `length`) of the `length` bytes at `data`, which the caller keeps alive
+// and unchanged for the call; null with an exception set.
 PyObject* decode_message(TLParser* self, const uint8_t* data, uint32_t length, uint64_t start,
                          DecodeCall& call) noexcept;
 

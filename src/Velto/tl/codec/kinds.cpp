@@ -103,10 +103,8 @@ PyObject* read_run(Reader& r, uint32_t count) noexcept {
     if (!item) {
       // The list is released with None in the places not yet read.
       for (uint32_t j = i; j < count; ++j) slots[j] = Py_None;
-      if (r.trail) {
-        r.trail->mark(static_cast<uint64_t>(p - r.data));
-        r.trail->note_index(i);
-      }
+      mark_failure(r, static_cast<uint64_t>(p - r.data));
+      if (r.trail) r.trail->note_index(i);
       return traced(Op::ReadValue, nullptr);
     }
     slots[i] = item;

@@ -21,8 +21,12 @@
 namespace velto {
 
 struct Reader {
-  const uint8_t* data;  // borrowed: the caller's bytes, alive for the call
-  uint32_t length;
+  // Borrowed: the message's first byte in the caller's bytes, alive for
+  // the call. Positions count from it, so that a byte string's padding to
+  // a multiple of 4 is counted from where the message starts, wherever
+  // that is in the caller's buffer.
+  const uint8_t* data;
+  uint32_t length;  // from `data` to the end of the input
   // The cursor. It may stand up to 3 past `length` after a byte string whose
   // alignment bytes are missing at the end of the input, which is why it is
   // wider than `length`: near the largest input it must not wrap to 0.
@@ -43,9 +47,11 @@ struct Reader {
 };
 
 // Marks where an error that is about to be reported happened: `at`, the
-// byte where the value that could not be read starts.
+// byte where the value that could not be read starts (the end of the input
+// at most: a value after a byte string whose padding is cut off starts past
+// it).
 inline void mark_failure(Reader& r, uint64_t at) noexcept {
-  if (r.trail) r.trail->mark(at);
+  if (r.trail) r.trail->mark(at < r.length ? at : r.length);
 }
 
 // The input ran out in a value that starts at `at`: the quiet parse error.

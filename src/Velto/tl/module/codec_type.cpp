@@ -90,6 +90,12 @@ PyObject* raise_decode_error(uint64_t position, const ErrorTrail& trail, PyObjec
   return raise_codec_error(g_state.decode_error, args.get(), cause);
 }
 
+// Where in the input the error the trail marks is: its marks count from
+// the message's first byte, `start`.
+uint64_t place(const ErrorTrail& trail, uint64_t start) noexcept {
+  return start + (trail.marked() ? trail.position() : 0);
+}
+
 // Turns the pending exception of a failed decode into a DecodeError.
 PyObject* reraise_decode(const ErrorTrail& trail, uint64_t start) noexcept {
   PyObject* cause = PyErr_GetRaisedException();
@@ -97,8 +103,7 @@ PyObject* reraise_decode(const ErrorTrail& trail, uint64_t start) noexcept {
     PyErr_SetRaisedException(cause);
     return nullptr;
   }
-  const uint64_t position = trail.marked() ? trail.position() : start;
-  return raise_decode_error(position, trail, describe_error(cause), cause);
+  return raise_decode_error(place(trail, start), trail, describe_error(cause), cause);
 }
 
 // Turns the pending exception of a failed encode into an EncodeError
@@ -169,11 +174,22 @@ PyObject* decode_at(TLCodec* self, const Input& input, uint64_t start, bool whol
   Ref result = Ref::steal(decode_message(&self->parser, input.data(), input.size(), start, call));
   if (!result) return reraise_decode(trail, start);
   if (call.short_input) {
-    const uint64_t position = trail.marked() ? trail.position() : start;
     return raise_decode_error(
-        position, trail,
+        place(trail, start), trail,
         PyUnicode_FromFormat("the input ends inside this value (it has %u bytes)", input.size()),
         nullptr);
+  }
+  if (call.end > input.size()) {
+    // The input stops within the padding of the message's last byte
+    // string: Velto.tl takes such a message, a strict codec does not.
+    if (self->strict) {
+      return raise_decode_error(
+          input.size(), trail,
+          PyUnicode_FromFormat("the input ends inside the padding of the last byte string (it has "
+                               "%u bytes)", input.size()),
+          nullptr);
+    }
+    call.end = input.size();
   }
   if (whole && self->strict && call.end != input.size()) {
     // The message itself was read without an error, so the trail is empty:
