@@ -391,3 +391,9 @@ def test_the_pickled_document_is_the_schema_as_compiled():
     again = reduced[0](*reduced[1])
     assert again.decode(h("01000010 01000000 02000000")) == P
     assert [e["predicate"] for e in reduced[1][1]["constructors"]][:2] == ["point", "nums"]
+
+
+def test_keys_in_any_order(codec):
+    # As values built by hand have them: "_" last, the fields shuffled.
+    for value in ({"y": 2, "x": 1, "_": "point"}, {"n": 7, "_": "flag", "on": True, "ok": False}):
+        assert codec.encode(value) == codec.encode(dict(sorted(value.items(), key=lambda kv: kv[0] != "_")))

@@ -206,6 +206,12 @@ class FetchedValues {
   PyObject** values_ = inline_;
 };
 
+// Whether `key` is "_".
+bool is_name_key(PyObject* key) noexcept {
+  return key == ident(Id::underscore) ||
+         (PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_');
+}
+
 // Fills `values` in one pass over the items of the exact dict `dict`, which
 // costs less than a lookup per parameter. Runs no Python code, so the dict
 // cannot change meanwhile. Returns false, with `values` untouched, when a
@@ -238,7 +244,8 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
       if (hash == -1) hash = PyObject_Hash(key);
       const ParamSlot* slot = find_param(record, key, hash);
       if (!slot) {
-        ++values.unknown;
+        // "_", where a dict built by hand has put it, names the record.
+        if (!is_name_key(key)) ++values.unknown;
         continue;
       }
       index = slot->index;
@@ -262,12 +269,6 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
   words[0] = found[0];
   words[1] = found[1];
   return true;
-}
-
-// Whether `key` is "_".
-bool is_name_key(PyObject* key) noexcept {
-  return key == ident(Id::underscore) ||
-         (PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_');
 }
 
 // A strict codec's refusal of a key that is none of the record's
