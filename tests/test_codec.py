@@ -397,3 +397,10 @@ def test_keys_in_any_order(codec):
     # As values built by hand have them: "_" last, the fields shuffled.
     for value in ({"y": 2, "x": 1, "_": "point"}, {"n": 7, "_": "flag", "on": True, "ok": False}):
         assert codec.encode(value) == codec.encode(dict(sorted(value.items(), key=lambda kv: kv[0] != "_")))
+
+
+def test_a_schema_of_methods_alone():
+    codec = Codec({"constructors": [], "methods": [
+        {"method": "ping", "id": 3, "type": "Pong", "params": [{"name": "n", "type": "long"}]}]})
+    assert codec.decode(codec.encode({"_": "ping", "n": -1})) == {"_": "ping", "n": -1}
+    assert repr(codec) == "<Velto.Codec of 0 constructors and 1 method, wire='tl', strict=True>"

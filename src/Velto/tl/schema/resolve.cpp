@@ -126,7 +126,9 @@ class Resolver {
     auto* table = static_cast<const char**>(
         PyMem_RawMalloc((type_names.size() ? type_names.size() : 1) * sizeof(const char*)));
     if (!table) throw std::bad_alloc();
-    std::memcpy(table, type_names.data(), type_names.size() * sizeof(const char*));
+    // A schema of methods alone has no types (and an empty vector may have
+    // no storage to copy from).
+    if (!type_names.empty()) std::memcpy(table, type_names.data(), type_names.size() * sizeof(const char*));
     schema_->type_names = table;
     schema_->type_count = static_cast<int32_t>(type_names.size());
   }
