@@ -89,3 +89,57 @@ def tl_bytes(data):
     """`data` as a TL byte string: length prefix, the bytes, zero padding."""
     head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
     return head + data + bytes(-(len(head) + len(data)) % 4)
+
+
+# --- the TL language's own reading of a type text (Codec, wire="tl") -------------
+
+BOOL_TRUE_ID = 0x997275B5
+BOOL_FALSE_ID = 0xBC799737
+
+# The type names the language itself defines, and the kind each one is.
+# "#" is the unsigned word of flags and counts; "int" and "long" are signed.
+TL_BUILTINS = {"#": "nat", "int": "int", "long": "long", "int128": "int128", "int256": "int256",
+               "double": "double", "string": "string", "bytes": "bytes", "Bool": "Bool",
+               "true": "true"}
+
+# The bytes each fixed-size kind takes on the wire.
+TL_SIZES = {"nat": 4, "int": 4, "long": 8, "int128": 16, "int256": 32, "double": 8, "Bool": 4}
+
+
+def _tl_name_char(c):
+    return c.isascii() and (c.isalnum() or c in "_.#")
+
+
+class TypeTextError(ValueError):
+    """A text the TL language reads as no type; the message says why."""
+
+
+def tl_levels(text):
+    """The levels of a type text as the TL language reads it, outermost
+    first: (kind, the level's whole text, the name it names, whether it is a
+    type variable). Kinds: those of TL_BUILTINS, "Vector" (boxed), "vector"
+    (bare), "bare" (%Name) and "object" (any other name, and !Name). A
+    conditional's prefix must be taken off first (`proper`). Raises
+    TypeTextError for anything else: only Vector and vector take a
+    parameter, in angle brackets that close the text."""
+    levels = []
+    while True:
+        whole, mark = text, ""
+        if text[:1] in ("%", "!"):
+            mark, text = text[0], text[1:]
+        n = 0
+        while n < len(text) and _tl_name_char(text[n]):
+            n += 1
+        if n == 0:
+            raise TypeTextError("it is not a type")
+        name, text = text[:n], text[n:]
+        if not text:
+            kind = {"%": "bare", "!": "object"}.get(mark) or TL_BUILTINS.get(name, "object")
+            levels.append((kind, whole, name, mark == "!"))
+            return levels
+        if mark or text[0] != "<" or text[-1] != ">":
+            raise TypeTextError("it is not a type")
+        if name not in ("Vector", "vector"):
+            raise TypeTextError("no type but Vector and vector takes a parameter")
+        levels.append((name, whole, "", False))
+        text = text[1:-1]
