@@ -6,6 +6,7 @@ Run it with the fuzz venv's python when the schemas or the grammar change
 writes are committed. Every seed must pass its own target.
 """
 
+import base64
 import json
 import random
 import shutil
@@ -306,6 +307,13 @@ def encode_seeds():
                     continue
                 seeds[f"strict-{record.name}"] = bytes([0]) + body
                 break
+    # Once a crash of the target itself: a "recompile" attack while the codec
+    # encoded left the module's parser recompiled when the twin value was
+    # packed, whose "reenter" attack then failed on it.
+    seeds["recompile-then-reenter"] = base64.b64decode(
+        "A8f6RVEBAAD+XLVSrgCck+vOALRQUFBQUFBQUFBQUFBQUFBQUFBQUFBJUFBQUFBQUFBQUFBQUFBQUFBTtf76rpPr"
+        "zgC0UFBQUFBQ41BQUFBQUFBQUFBQUFD69WUvrlBQUFhQUFBQUFBQUFBQUFBQ+vVlL66yAM1KUFD69WUvrlBQUFhQ"
+        "UFBQUFBQUFBQUFBQ+vVlL66yAM1K1p7Yt2Kw9iYRblgCfw==")
     # The first random input that builds each kind of hostile value, for the
     # TL grammar and then for the compact one.
     for name, wanted in PACK_FEATURES.items():

@@ -371,6 +371,9 @@ class _TLReader:
         self.strict = strict
         self.depth = 0
         self.steps = []
+        # A lenient reader notes the first object of another type than its
+        # place declares: where a strict one stops.
+        self.mismatch = None
 
     def fail(self, at, detail):
         raise TLDecodeError(at, json_path(self.steps), detail)
@@ -485,9 +488,14 @@ class _TLReader:
             record = self.schema.by_id.get(record_id)
             if record is None:
                 self.fail(at, f"Unknown constructor ID: 0x{record_id:08x}")
-            if self.strict and expected >= 0 and record.type_id != expected:
-                self.fail(at, f"expected a constructor of type {self.schema.type_names[expected]}, "
-                              f"got 0x{record.id:08x} ({record.name})")
+            if expected >= 0 and record.type_id != expected:
+                error = TLDecodeError(at, json_path(self.steps),
+                                      f"expected a constructor of type "
+                                      f"{self.schema.type_names[expected]}, "
+                                      f"got 0x{record.id:08x} ({record.name})")
+                if self.strict:
+                    raise error
+                self.mismatch = self.mismatch or error
             return self.fields(record)
         finally:
             self.depth -= 1
@@ -512,14 +520,26 @@ class _TLReader:
 def tl_decode(schema, data, start=0, strict=True):
     """(value, end) of the message at `start` of `data`; the caller checks
     what follows it. Raises TLDecodeError or RecursionError."""
+    outcome = tl_decode_both(schema, data, start)[strict]
+    if isinstance(outcome, BaseException):
+        raise outcome
+    return outcome
+
+
+def tl_decode_both(schema, data, start=0):
+    """What tl_decode gives, strict (True) and lenient (False), from one
+    reading: (value, end) or the exception. A strict reader reads as a
+    lenient one does up to the first object of the wrong type."""
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
+    reader = _TLReader(schema, data, start, False)
     try:
-        reader = _TLReader(schema, data, start, strict)
-        value = reader.object(-1)
+        lenient = reader.object(-1), reader.pos
+    except (TLDecodeError, RecursionError) as error:
+        lenient = error
     finally:
         sys.setrecursionlimit(limit)
-    return value, reader.pos
+    return {True: reader.mismatch or lenient, False: lenient}
 
 
 def _wrap(value, bits):

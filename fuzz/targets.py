@@ -974,13 +974,13 @@ def _stream_layout(data):
     return offset, (buffer, bytearray(buffer), memoryview(buffer))[kind]
 
 
-def _tl_expected(schema, data, start, strict, whole):
-    """The model's outcome of a TL-mode decode: ((value, end), None) or
-    (None, error); None for an input that shows a known fault."""
-    try:
-        value, end = model.tl_decode(schema, data, start, strict)
-    except (model.TLDecodeError, RecursionError) as error:
-        return None, error
+def _tl_expected(outcome, data, strict, whole):
+    """The model's `outcome` of a TL-mode decode of `data` (see
+    model.tl_decode_both) as ((value, end), None) or (None, error); None
+    for an input that shows a known fault."""
+    if isinstance(outcome, BaseException):
+        return None, outcome
+    value, end = outcome
     if end > len(data):
         fault("unpadded-end")
         return None
@@ -991,10 +991,10 @@ def _tl_expected(schema, data, start, strict, whole):
     return (value, end), None
 
 
-def _tl_decode_checked(codec, data, strict, schema=TL_SCHEMA):
-    """decode of `data` against the model, and decode_from against decode;
-    returns the decoded value or None."""
-    expected = _tl_expected(schema, data, 0, strict, True)
+def _tl_decode_checked(codec, data, strict, outcomes):
+    """decode of `data` against the model's `outcomes`, and decode_from
+    against decode; returns the decoded value or None."""
+    expected = _tl_expected(outcomes[strict], data, strict, True)
     value, error = _decoded(codec.decode, data)
     if expected is not None:
         want, want_error = expected
@@ -1022,17 +1022,11 @@ def _round_trip(codec, value, decoder=None):
 
 
 def decode_tl(data):
-    value = _tl_decode_checked(tl_codecs[True], data, True)
-    if value is None:
-        lenient = _tl_decode_checked(tl_codecs[False], data, False)
-    else:
-        # What a strict codec reads, a lenient one reads alike.
-        lenient, error = _decoded(tl_codecs[False].decode, data)
-        assert error is None and same(lenient, value), (error, lenient, value)
-        _stream_agrees(tl_codecs[False], data, lenient, None)
-        _round_trip(tl_codecs[True], value)
-    if lenient is not None:
-        _round_trip(tl_codecs[False], lenient)
+    outcomes = model.tl_decode_both(TL_SCHEMA, data)
+    for strict in (True, False):
+        value = _tl_decode_checked(tl_codecs[strict], data, strict, outcomes)
+        if value is not None:
+            _round_trip(tl_codecs[strict], value)
 
 
 def _shifted(error, offset, size):
@@ -1201,6 +1195,14 @@ def _codec_reentry(codec, data, value):
     def run():
         assert same(codec.decode(data), value)
         assert codec.encode(value) == data
+    return run
+
+
+def _parser_reentry(parser, data, value):
+    """The same for a parser."""
+    def run():
+        assert parser.unpack(data) == value
+        assert parser.pack(value) == data
     return run
 
 
@@ -1373,10 +1375,17 @@ def _encode_compact(index, strict, data):
         packed, error = _encode_outcome(codec.encode, value)
     finally:
         reentry = None
-    twin = Grammar(data, RECORDS[index])
-    want, want_error = _encode_outcome(compact_parsers[index].pack, twin.obj(0), PACK_ERRORS)
     # A "recompile" attack compiles into the module's parsers, which neither
-    # of the two uses: both ran on the same schema.
+    # of the two uses (and which the "reenter" attack leaves alone here):
+    # both run on the same schema.
+    _restore_parsers()
+    parser = compact_parsers[index]
+    twin = Grammar(data, RECORDS[index])
+    reentry = _parser_reentry(parser, _INNER_BYTES[index], _INNER_DECODED[index])
+    try:
+        want, want_error = _encode_outcome(parser.pack, twin.obj(0), PACK_ERRORS)
+    finally:
+        reentry = None
     if packed is not None:
         assert want == packed, (value, packed, want)
     elif not strict:
@@ -1462,7 +1471,8 @@ def _tl_probe(codecs, schema, entries, data):
             packed, error = _encode_outcome(codec.encode, value)
             if packed is None:
                 continue
-            decoded = _tl_decode_checked(codecs[False], packed, False, schema)
+            decoded = _tl_decode_checked(codecs[False], packed, False,
+                                         model.tl_decode_both(schema, packed))
             if regular:
                 assert decoded is not None, (value, packed)
                 _round_trip(codec, decoded)
@@ -1470,8 +1480,9 @@ def _tl_probe(codecs, schema, entries, data):
                     assert same(decoded, model.tl_encoded(schema, value)), (decoded, value)
                     made.append((value, record))
         message = struct.pack("<I", record.id) + data
+        outcomes = model.tl_decode_both(schema, message)
         for strict, codec in codecs.items():
-            value = _tl_decode_checked(codec, message, strict, schema)
+            value = _tl_decode_checked(codec, message, strict, outcomes)
             if value is not None and regular:
                 _round_trip(codec, value)
 
