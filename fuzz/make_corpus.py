@@ -314,6 +314,9 @@ def encode_seeds():
         "A8f6RVEBAAD+XLVSrgCck+vOALRQUFBQUFBQUFBQUFBQUFBQUFBQUFBJUFBQUFBQUFBQUFBQUFBQUFBTtf76rpPr"
         "zgC0UFBQUFBQ41BQUFBQUFBQUFBQUFD69WUvrlBQUFhQUFBQUFBQUFBQUFBQ+vVlL66yAM1KUFD69WUvrlBQUFhQ"
         "UFBQUFBQUFBQUFBQ+vVlL66yAM1K1p7Yt2Kw9iYRblgCfw==")
+    # And one whose strict compact codec took a bytearray for bytes, which
+    # pack refuses.
+    seeds["strict-takes-bytearray"] = base64.b64decode("dmFsdWVDbiwu4EMAAA==")
     # The first random input that builds each kind of hostile value, for the
     # TL grammar and then for the compact one.
     for name, wanted in PACK_FEATURES.items():

@@ -1362,6 +1362,25 @@ def _encode_tl(strict, data):
         assert same(decoded, want), (decoded, want)
 
 
+def _bytes_made(value, seen=None):
+    """`value` with every bytearray and memoryview in its dicts, lists and
+    tuples made bytes (dicts and lists changed in place)."""
+    seen = set() if seen is None else seen
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    if id(value) in seen:
+        return value
+    seen.add(id(value))
+    if isinstance(value, dict):
+        for key in list(dict.keys(value)):
+            dict.__setitem__(value, key, _bytes_made(dict.__getitem__(value, key), seen))
+    elif isinstance(value, list):
+        value[:] = [_bytes_made(item, seen) for item in value]
+    elif type(value) is tuple:
+        return tuple(_bytes_made(item, seen) for item in value)
+    return value
+
+
 def _encode_compact(index, strict, data):
     """A compact codec against its schema's parser on two equal values,
     built alike from the input."""
@@ -1380,10 +1399,13 @@ def _encode_compact(index, strict, data):
     # both run on the same schema.
     _restore_parsers()
     parser = compact_parsers[index]
-    twin = Grammar(data, RECORDS[index])
+    twin = Grammar(data, RECORDS[index]).obj(0)
+    if strict and packed is not None:
+        # A strict codec takes any bytes-like object for bytes, as bytes.
+        twin = _bytes_made(twin)
     reentry = _parser_reentry(parser, _INNER_BYTES[index], _INNER_DECODED[index])
     try:
-        want, want_error = _encode_outcome(parser.pack, twin.obj(0), PACK_ERRORS)
+        want, want_error = _encode_outcome(parser.pack, twin, PACK_ERRORS)
     finally:
         reentry = None
     if packed is not None:
