@@ -317,6 +317,12 @@ def encode_seeds():
     # And one whose strict compact codec took a bytearray for bytes, which
     # pack refuses.
     seeds["strict-takes-bytearray"] = base64.b64decode("dmFsdWVDbiwu4EMAAA==")
+    # A list that repeats one "collect" object 3000 times: 15 seconds of
+    # full collections, once.
+    seeds["collect-3000"] = base64.b64decode(
+        "BXn29vb29vZ2dPb29vb29vb29vb2A8f6Rbu7u7u7u7u7u7u7+7u7u7uSxJLsu7u7u7u7u7u7AP5ctVKuAJyT684A"
+        "tFBQUFBQUFBQUFBQ9vb2UQAAfphyBOQl9vb29vb29vb29vb29lBQUPrYt/a3sAAmAGIRAAAAAAAIAAAAAAAmAG6b"
+        "l4BYAn+N+EY=")
     # The first random input that builds each kind of hostile value, for the
     # TL grammar and then for the compact one.
     for name, wanted in PACK_FEATURES.items():

@@ -485,13 +485,28 @@ def _drop(hostile):
             del t[key]
 
 
+# Full collections an input may run: a list that repeats one "collect"
+# object thousands of times would otherwise spend seconds in them.
+FULL_COLLECTIONS = 8
+collections_left = FULL_COLLECTIONS
+
+
+def collect():
+    global collections_left
+    if collections_left > 0:
+        collections_left -= 1
+        gc.collect()
+    else:
+        gc.collect(0)
+
+
 ATTACKS = {
     "raise": support.plant,
     "mutate": _mutate,
     "drop": _drop,
     "reenter": lambda hostile: (reentry or reenter)(),
     "recompile": lambda hostile: recompile(hostile.value),
-    "collect": lambda hostile: gc.collect(),
+    "collect": lambda hostile: collect(),
 }
 ANSWERS = {
     "wrong": {"int": "x", "index": 1.5, "float": "y", "bool": 2},
@@ -774,9 +789,10 @@ PACK_ERRORS = (TypeError, ValueError, OverflowError, RuntimeError, UnicodeEncode
 
 
 def pack(data):
-    global current
+    global current, collections_left
     if not data:
         return
+    collections_left = FULL_COLLECTIONS
     current = data[0] & 1
     grammar = Grammar(data[1:], RECORDS[current])
     value = grammar.obj(0)
@@ -1384,7 +1400,7 @@ def _bytes_made(value, seen=None):
 def _encode_compact(index, strict, data):
     """A compact codec against its schema's parser on two equal values,
     built alike from the input."""
-    global current, reentry
+    global current, reentry, collections_left
     current = index
     codec = compact_codecs[index][strict]
     grammar = Grammar(data, RECORDS[index])
@@ -1404,6 +1420,7 @@ def _encode_compact(index, strict, data):
         # A strict codec takes any bytes-like object for bytes, as bytes.
         twin = _bytes_made(twin)
     reentry = _parser_reentry(parser, _INNER_BYTES[index], _INNER_DECODED[index])
+    collections_left = FULL_COLLECTIONS
     try:
         want, want_error = _encode_outcome(parser.pack, twin, PACK_ERRORS)
     finally:
@@ -1421,8 +1438,10 @@ def _encode_compact(index, strict, data):
 
 
 def encode(data):
+    global collections_left
     if not data:
         return
+    collections_left = FULL_COLLECTIONS
     strict = not data[0] & 1
     try:
         if data[0] & 2:
