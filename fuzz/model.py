@@ -554,18 +554,33 @@ class LooseFlagBit(Exception):
 
 def tl_encoded(schema, value):
     """What the message a strict codec wrote for `value` (which it took)
-    decodes to: every value as the kind of its place reads it back."""
+    decodes to: every value as the kind of its place reads it back. Fails
+    with AssertionError where the value is none that a strict codec takes:
+    of another kind, out of range, an object of another type, a key that is
+    no parameter, a plain parameter left out."""
     by_name = {r.name: r for r in schema.records}
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
     try:
-        return _tl_object(by_name, value, None)
+        return _tl_object(by_name, value, -1, None)
     finally:
         sys.setrecursionlimit(limit)
 
 
-def _tl_object(by_name, value, bare):
-    record = bare or by_name[value["_"]]
+def _took(fits, what, value):
+    assert fits, f"a strict codec took {what}: {value!r:.200}"
+
+
+def _tl_object(by_name, value, expected, bare):
+    _took(isinstance(value, dict), "an object that is no dict", value)
+    if bare is None:
+        record = by_name[value["_"]]
+        _took(expected < 0 or record.type_id == expected, "an object of another type", value)
+    else:
+        record = bare
+        _took(value.get("_") in (None, record.name), "another name for a bare object", value)
+    names = {p.name for p in record.params if p.role not in tlmodel.FLAG_WORDS}
+    _took(set(value) <= names | {"_"}, "a key that is no parameter", value)
     result = {"_": record.name}
     for p in record.params:
         if p.role in tlmodel.FLAG_WORDS:
@@ -578,6 +593,7 @@ def _tl_object(by_name, value, bare):
         elif p.role == "conditional" and given is None:
             result[p.name] = None
         else:
+            _took(p.name in value, f"an object without its plain '{p.name}'", value)
             result[p.name] = _tl_value(by_name, given, p, 0)
     return result
 
@@ -585,20 +601,29 @@ def _tl_object(by_name, value, bare):
 def _tl_value(by_name, value, param, k):
     level = param.level(k)
     kind = level.kind
-    if kind == "nat":
-        return int(value) & 0xFFFFFFFF
-    if kind in ("int", "long", "int128", "int256"):
-        return _wrap(int(value), 8 * TL_SIZES[kind])
+    if kind in ("nat", "int", "long", "int128", "int256"):
+        _took(isinstance(value, int) and not isinstance(value, bool), f"no int for {kind}", value)
+        bits = 8 * TL_SIZES[kind]
+        _took(-(1 << (bits - 1)) <= value < 1 << bits, f"an int out of range for {kind}", value)
+        return value & 0xFFFFFFFF if kind == "nat" else _wrap(value, bits)
     if kind == "double":
+        _took(isinstance(value, (int, float)) and not isinstance(value, bool), "no number", value)
         return float(value)
     if kind == "string":
+        _took(isinstance(value, str), "no str", value)
         return str(value)
     if kind == "bytes":
+        _took(isinstance(value, (bytes, bytearray, memoryview)), "no bytes-like object", value)
         return bytes(value)
     if kind == "Bool":
-        return bool(value)
+        _took(type(value) is bool, "no bool for Bool", value)
+        return value
     if kind == "true":
+        _took(value is True, "something other than True for true", value)
         return True
     if kind in ("Vector", "vector"):
+        _took(isinstance(value, (list, tuple)), "a vector that is no list or tuple", value)
         return [_tl_value(by_name, item, param, k + 1) for item in value]
-    return _tl_object(by_name, value, level.bare if kind == "bare" else None)
+    if kind == "bare":
+        return _tl_object(by_name, value, -1, level.bare)
+    return _tl_object(by_name, value, level.type_id, None)

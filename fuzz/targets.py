@@ -938,8 +938,8 @@ KNOWN_FAULTS = {
 
 
 def fault(name):
-    """Steps over an input that shows the known fault `name`; any other
-    fault fails the target."""
+    """Steps over an input that shows the known fault `name` (seen where
+    the target looks for it); any other fails the target."""
     assert name in KNOWN_FAULTS, f"fault: {name}"
 
 
@@ -998,7 +998,9 @@ def _tl_expected(outcome, data, strict, whole):
         return None, outcome
     value, end = outcome
     if end > len(data):
-        fault("unpadded-end")
+        # The message's last byte string lacks its alignment bytes: what
+        # decode makes of that, the model does not say (decode_from's end
+        # must still be in the input).
         return None
     if whole and strict and end != len(data):
         left = len(data) - end
@@ -1531,8 +1533,8 @@ def _tl_probe(codecs, schema, entries, data):
 def resolve(data):
     text = data.decode("utf-8", "surrogateescape")
     _, base_error = _outcome(lambda: tl.TLParser(text))
-    if base_error is None and not json.loads(text).get("constructors"):
-        fault("no-types")
+    if "no-types" in KNOWN_FAULTS and base_error is None and not json.loads(text).get(
+            "constructors"):
         return
     _, compact_error = _outcome(lambda: Codec(text, wire="compact"))
     _fare_alike(compact_error, base_error)
