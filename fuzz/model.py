@@ -210,7 +210,8 @@ def decode(by_id, data):
 # the language refuses; `tl_decode(schema, data, ...)` returns what decode
 # returns, or raises TLDecodeError with the byte, the path and the detail
 # that the codec's DecodeError gives (or RecursionError, which passes as it
-# is); `tl_encoded(schema, value)` is what a message that a strict codec
+# is), and `tl_decode_both` gives the strict and the lenient outcome of one
+# reading; `tl_encoded(schema, value)` is what a message that a strict codec
 # wrote for `value` decodes to.
 
 class TLLevel:
@@ -357,10 +358,6 @@ class TLDecodeError(Exception):
         self.position = position
         self.path = path
         self.detail = detail
-
-
-class _Short(Exception):
-    pass
 
 
 class _TLReader:
