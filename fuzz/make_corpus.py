@@ -6,6 +6,7 @@ Run it with the fuzz venv's python when the schemas or the grammar change
 writes are committed. Every seed must pass its own target.
 """
 
+import base64
 import json
 import random
 import shutil
@@ -17,9 +18,10 @@ sys.path[:0] = [str(HERE), str(HERE.parent)]
 
 import targets  # noqa: E402
 from testing.support import entry, method  # noqa: E402
-from testing.tlmodel import VECTOR_ID, word  # noqa: E402
+from testing.tlmodel import BOOL_FALSE_ID, BOOL_TRUE_ID, VECTOR_ID, word  # noqa: E402
 
 KINDS, QUIRKS = targets.parsers
+TL = targets.tl_codecs[True]
 
 
 def leaf(n=1, s="x"):
@@ -89,6 +91,108 @@ def unpack_seeds():
                        + word(VECTOR_ID) + word(0)
                        + (word(VECTOR_ID) + word(1)) * (levels - 1)
                        + word(VECTOR_ID) + word(0) + word(VECTOR_ID) + word(0))
+    return seeds
+
+
+def tl_leaf(n=1, s="x"):
+    return {"_": "leaf", "n": n, "s": s}
+
+
+def tl_node(depth, fan=1):
+    value = {"_": "node", "value": tl_leaf(-depth, "n" * depth), "tag": f"t{depth}"}
+    if depth:
+        value["next"] = tl_node(depth - 1, fan)
+        value["kids"] = [tl_node(0) for _ in range(fan)]
+    return value
+
+
+def tl_wide(n):
+    return {"_": "wide", "x": -(1 << 127) + n, "y": (1 << 255) - 1 - n, "h": 4294967295 - n,
+            "d": -0.5 * n}
+
+
+TL_ALL_FULL = {
+    "_": "all", "i": -2147483648, "l": -(1 << 63), "u": 4294967295, "d": float("-inf"),
+    "s": "\u00e9\u2603\U0001f600", "b": bytes(range(256)), "ok": False, "t": True,
+    "i128": -1, "i256": (1 << 255) - 1,
+    "vi": [0, -1, 2147483647], "vl": [-(1 << 63), (1 << 63) - 1], "vbool": [True, False, True],
+    "vs": ["", "a" * 254, "b" * 300], "vb": [b"", b"\x00" * 3], "vw": [tl_wide(1), tl_wide(2)],
+    "vwn": [tl_wide(3)], "vvi": [[1, -2], [], [3]], "vo": [tl_leaf(), {"_": "pair", "a": -5,
+                                                                       "b": b"p"}],
+    "vn": [tl_node(1)], "vf": [{"on": True, "n": -9}, {}],
+    "o": {"_": "pair", "a": 1 << 40, "b": b"\x01\x02"}, "w": tl_wide(4), "w2": tl_wide(5),
+    "any": {"_": "empty"}, "obj": tl_leaf(3), "unk": {"_": "link", "next": {"_": "end"}},
+    "c_true": True, "c_bool": True, "c_int": -1, "c_long": -2, "c_i128": 1 << 100,
+    "c_str": "c", "c_vec": [5, -5], "c_bare": tl_wide(6), "c_obj": tl_leaf(4),
+    "c_vobj": [tl_node(1)], "c_i256": -(1 << 255), "c_double": 3.5, "c_nat": 1, "c_bytes": b"c",
+    "f2_true": True, "f2_bool": False, "f2_vvb": [[True], [False, True]], "f2_obj": tl_node(0),
+}
+TL_ALL_MIN = {
+    "_": "all", "i": 0, "l": 0, "u": 0, "d": 0.0, "s": "", "b": b"", "ok": True, "t": True,
+    "i128": 0, "i256": 0, "vi": [], "vl": [], "vbool": [], "vs": [], "vb": [], "vw": [],
+    "vwn": [], "vvi": [], "vo": [], "vn": [], "vf": [], "o": tl_leaf(), "w": tl_wide(0),
+    "w2": tl_wide(0), "any": {"_": "end"}, "obj": {"_": "empty"}, "unk": {"_": "empty"},
+}
+
+
+def tl_row(full):
+    value = {"_": "row"}
+    for record in targets.TL_SCHEMA.records:
+        if record.name == "row":
+            for p in record.params:
+                if p.role == "plain" or (full and p.role == "conditional"):
+                    value[p.name] = targets.TL_SAMPLES.get(p.levels[0].kind, [1, 2])
+    return value
+
+
+TL_SEEDS = {
+    "leaf": tl_leaf(-1, "\u00e9"),
+    "pair": {"_": "pair", "a": -1, "b": b"\x00" * 5},
+    "wide": tl_wide(0),
+    "node-chain": tl_node(6),
+    "node-wide": tl_node(2, 4),
+    "all-full": TL_ALL_FULL,
+    "all-min": TL_ALL_MIN,
+    "holder": {"_": "holder", "fs": [{"on": True}, {"n": 1}], "e": {"_": "empty"},
+               "q": {"_": "flagged", "on": False, "n": None}, "with space": "w",
+               "q'uo\\te": -3, "\u00e9": True},
+    "row-full": tl_row(True),
+    "row-plain": tl_row(False),
+    "method": {"_": "all.get", "id": -5, "which": ["a", "bc"], "hint": tl_node(1),
+               "w": tl_wide(7)},
+    "chain": {"_": "link", "next": {"_": "link", "next": {"_": "end"}}},
+}
+
+
+def replace_word(data, old, new):
+    at = data.index(word(old))
+    return data[:at] + word(new) + data[at + 4:]
+
+
+def decode_seeds():
+    seeds = {name: TL.encode(value) for name, value in TL_SEEDS.items()}
+    full = seeds["all-full"]
+    seeds["cut-all-full"] = full[: len(full) // 2 + 1]
+    seeds["cut-id"] = full[:3]
+    seeds["trailing"] = seeds["leaf"] + b"\x00" * 8
+    seeds["unknown-id"] = word(0x0C0FFEE0) + b"\x00" * 8
+    # The smallest "all" with its "ok" Bool a word that is no Bool, its
+    # first vector's id another, and that vector's count past the input.
+    small = seeds["all-min"]
+    seeds["bad-bool"] = replace_word(small, BOOL_TRUE_ID, 1)
+    seeds["bad-vector-id"] = replace_word(small, VECTOR_ID, 7)
+    at = small.index(word(VECTOR_ID)) + 4
+    seeds["huge-count"] = small[:at] + word(0xFFFFFFFF) + small[at + 4:]
+    # A Wide where the "o" of type Leaf is: a strict codec refuses it.
+    seeds["wrong-type"] = replace_word(small, 0x0C000001, 0x0C000003)
+    seeds["bad-utf8"] = word(0x0C000001) + word(1) + b"\x02\xc3\x28\x00"
+    seeds["self"] = word(0x0C00000B)
+    # A chain of boxed objects 4 bytes a level: at the depth bound, and one
+    # level past it.
+    for name, links in (("at-bound", 999), ("past-bound", 1000)):
+        seeds[name] = word(0x0C000009) * links + word(0x0C00000A)
+    # The compact codecs' messages: those of Velto.tl's own target.
+    seeds.update({f"compact-{name}": data for name, data in unpack_seeds().items()})
     return seeds
 
 
@@ -178,6 +282,124 @@ def pack_seeds():
     return seeds
 
 
+def encode_seeds():
+    """Inputs of the encode target: the first byte picks the codec (bit 0:
+    lenient, bit 1: compact, bit 2: the compact schema), the rest drives the
+    grammar."""
+    rng = random.Random(2027)
+    seeds = {}
+    for mode in range(8):
+        for i in range(4):
+            body = bytes(rng.randrange(256) for _ in range(rng.randrange(8, 400)))
+            seeds[f"random-{mode}-{i}"] = bytes([mode]) + body
+    # For each record of TLFORMS, the first input (of bytes that mostly make
+    # fields present and values in range) whose value a strict codec takes.
+    records = targets.TL_SCHEMA.records
+    for index, record in enumerate(records):
+        for _ in range(3000):
+            body = bytes([index] + [rng.randrange(100, 200) for _ in range(rng.randrange(40, 900))])
+            grammar = targets.TLGrammar(body)
+            value = grammar.obj(0)
+            if grammar.steady and type(value) is dict and value.get("_") == record.name:
+                try:
+                    targets.tl_codecs[True].encode(value)
+                except (targets.EncodeError, RecursionError):
+                    continue
+                seeds[f"strict-{record.name}"] = bytes([0]) + body
+                break
+    # Once a crash of the target itself: a "recompile" attack while the codec
+    # encoded left the module's parser recompiled when the twin value was
+    # packed, whose "reenter" attack then failed on it.
+    seeds["recompile-then-reenter"] = base64.b64decode(
+        "A8f6RVEBAAD+XLVSrgCck+vOALRQUFBQUFBQUFBQUFBQUFBQUFBQUFBJUFBQUFBQUFBQUFBQUFBQUFBTtf76rpPr"
+        "zgC0UFBQUFBQ41BQUFBQUFBQUFBQUFD69WUvrlBQUFhQUFBQUFBQUFBQUFBQ+vVlL66yAM1KUFD69WUvrlBQUFhQ"
+        "UFBQUFBQUFBQUFBQ+vVlL66yAM1K1p7Yt2Kw9iYRblgCfw==")
+    # And one whose strict compact codec took a bytearray for bytes, which
+    # pack refuses.
+    seeds["strict-takes-bytearray"] = base64.b64decode("dmFsdWVDbiwu4EMAAA==")
+    # A list that repeats one "collect" object 3000 times: 15 seconds of
+    # full collections, once.
+    seeds["collect-3000"] = base64.b64decode(
+        "BXn29vb29vZ2dPb29vb29vb29vb2A8f6Rbu7u7u7u7u7u7u7+7u7u7uSxJLsu7u7u7u7u7u7AP5ctVKuAJyT684A"
+        "tFBQUFBQUFBQUFBQ9vb2UQAAfphyBOQl9vb29vb29vb29vb29lBQUPrYt/a3sAAmAGIRAAAAAAAIAAAAAAAmAG6b"
+        "l4BYAn+N+EY=")
+    # The first random input that builds each kind of hostile value, for the
+    # TL grammar and then for the compact one.
+    for name, wanted in PACK_FEATURES.items():
+        for mode, make in ((0, targets.TLGrammar), (2, None)):
+            while True:
+                body = bytes(rng.randrange(256) for _ in range(rng.randrange(8, 200)))
+                grammar = make(body) if make else targets.Grammar(body, targets.RECORDS[0])
+                if any(wanted(item) for item in walk(grammar.obj(0))):
+                    seeds[f"{name}-{'tl' if make else 'compact'}"] = bytes([mode]) + body
+                    break
+    return seeds
+
+
+def tl_doc(*constructors, methods=()):
+    return {"constructors": list(constructors), "methods": list(methods)}
+
+
+RESOLVE_SEEDS = {
+    "tlforms": targets.TLFORMS,
+    "bool-type": tl_doc(entry("boolTrue", 0x997275B5, type="Bool"),
+                        entry("boolFalse", 0xBC799737, type="Bool"),
+                        entry("a", 1, ("b", "Bool"), ("v", "Vector<Bool>"), type="A")),
+    "shadowed-builtin": tl_doc(entry("int", 1, ("x", "int"), type="int"),
+                               entry("a", 2, ("y", "%int"), ("z", "Vector<int>"), type="A")),
+    "bare-by-name": tl_doc(entry("p", 1, ("x", "int"), type="P"),
+                           entry("q", 2, ("y", "long"), type="P"),
+                           entry("a", 3, ("b", "p"), ("c", "vector<q>"), ("d", "Vector<p>"),
+                                 type="A")),
+    "bare-ambiguous": tl_doc(entry("p", 1, type="P"), entry("q", 2, type="P"),
+                             entry("a", 3, ("b", "%P"), type="A")),
+    "bare-unknown": tl_doc(entry("a", 1, ("b", "%Nope"), type="A")),
+    "bare-method": tl_doc(entry("a", 1, ("b", "%M"), type="A"),
+                          methods=[method("m", 2, ("x", "int"), type="M")]),
+    "empty-elements": tl_doc(entry("e", 1, type="E"), entry("a", 2, ("v", "vector<%E>"), type="A")),
+    "true-elements": tl_doc(entry("a", 1, ("v", "Vector<true>"), type="A")),
+    "cond-elements": tl_doc(entry("c", 1, ("o", "flags.0?int"), type="C"),
+                            entry("a", 2, ("v", "vector<%C>"), type="A")),
+    "flag-elements": tl_doc(entry("c", 1, ("flags", "#"), ("o", "flags.0?int"), type="C"),
+                            entry("a", 2, ("v", "vector<%C>"), ("w", "Vector<c>"), type="A")),
+    "self-bare": tl_doc(entry("s", 1, ("me", "%S"), type="S")),
+    "self-vector": tl_doc(entry("s", 1, ("v", "vector<%S>"), type="S")),
+    "mutual-bare": tl_doc(entry("a", 1, ("b", "%B"), ("n", "int"), type="A"),
+                          entry("b", 2, ("a", "%A"), type="B"),
+                          entry("c", 3, ("v", "vector<%A>"), ("w", "vector<%B>"), type="C")),
+    "not-types": tl_doc(*(entry(f"a{i}", i, ("x", text), type="A")
+                          for i, text in enumerate(["Vector<int", "foo<int>", "", "!Vector<int>",
+                                                    "%Vector<int>", "<int>", "Vector<>", "int>",
+                                                    "a b", "Vector<vector<int>>>"]))),
+    "variables": tl_doc(entry("a", 1, ("x", "!X"), ("y", "Object"), ("z", "Whatever"),
+                              ("v", "Vector<!X>"), ("w", "vector<Object>"), type="A")),
+    "wide-kinds": tl_doc(entry("a", 1, ("flags", "#"), ("x", "int128"), ("y", "int256"),
+                               ("t", "true"), ("c", "flags.0?int128"), ("b", "flags.1?Bool"),
+                               ("u", "flags.2?true"), ("v", "vector<int256>"), type="A")),
+    "conditional-bare": tl_doc(entry("w", 1, ("x", "int"), type="W"),
+                               entry("a", 2, ("flags", "#"), ("b", "flags.3?%W"),
+                                     ("c", "flags.4?w"), ("d", "flags.5?vector<%W>"), type="A")),
+    "nul-types": tl_doc(entry("a\u0000x", 1, ("p\u0000q", "int\u0000long"),
+                              ("r", "flags.0?%B\u0000"), type="A\u0000"),
+                        entry("b", 2, type="B")),
+    "namespaced": tl_doc(entry("ns.a", 1, ("x", "ns.B"), type="ns.A"),
+                         entry("ns.b", 2, ("y", "%ns.A"), type="ns.B")),
+    "methods-typed": tl_doc(entry("a", 1, ("x", "A"), type="A"),
+                            methods=[method("m", 2, ("y", "A"), ("z", "%A"), type="A")]),
+}
+
+
+def shows_no_types(text):
+    """Whether the document is one of no constructors, while that is a known
+    fault: the seed waits for the fix (tests/test_fuzz_seeds.py has one)."""
+    try:
+        document = json.loads(text)
+    except ValueError:
+        return False
+    return ("no-types" in targets.KNOWN_FAULTS and type(document) is dict
+            and not document.get("constructors"))
+
+
 def dictionary(words):
     return "".join(f'"{w}"\n' for w in words)
 
@@ -193,6 +415,11 @@ def main():
         "unpack": unpack_seeds(),
         "compile": {name: text.encode("utf-8", "surrogatepass") for name, text in texts.items()},
         "pack": pack_seeds(),
+        "decode": decode_seeds(),
+        "encode": encode_seeds(),
+        "resolve": {name: text.encode("utf-8", "surrogatepass") for name, text in
+                    ({name: json.dumps(doc) for name, doc in RESOLVE_SEEDS.items()} | texts).items()
+                    if not shows_no_types(text)},
     }
     for target, seeds in sets.items():
         folder = corpus / target
@@ -212,6 +439,15 @@ def main():
               '\\"int\\"', '\\"long\\"', '\\"double\\"', '\\"string\\"', '\\"bytes\\"', '\\"Bool\\"',
               '\\"-1\\"', '4294967296', 'null', '\\\\u0000', '\\\\ud800', '?', '.', '>']
     (HERE / "compile.dict").write_text(dictionary(tokens))
+
+    ids = [e["id"] for s in targets.COMPACT_SCHEMAS for e in s["constructors"] + s["methods"]]
+    words = [hex_word(int(i)) for i in ids] + [hex_word(w) for w in (VECTOR_ID, BOOL_TRUE_ID,
+                                                                     BOOL_FALSE_ID)]
+    (HERE / "decode.dict").write_text(dictionary(words + ["\\xfe", "\\xff"]))
+    tl_tokens = ['\\"vector<', '\\"Vector<', '%', '!', '<', '>', '\\"int128\\"',
+                 '\\"int256\\"', '\\"true\\"', '\\"Bool\\"', '\\"#\\"', '\\"Object\\"',
+                 '\\"flags.0?true\\"', '\\"flags.1?Bool\\"', '\\"flags2.0?%']
+    (HERE / "resolve.dict").write_text(dictionary(tokens + tl_tokens))
 
 
 if __name__ == "__main__":

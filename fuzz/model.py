@@ -8,13 +8,16 @@ Slow and simple on purpose. The facts of the schema language it reads by
 (how a type text is classified, the element kinds of vectors, the flag word
 and bit of a condition) are the ones the suite holds the compiler to, in
 testing/tlmodel.py; targets.py puts the checkout on sys.path for it.
+
+The second half does the same for the TL language's own wire, which
+Velto.Codec speaks with wire="tl" (see tl_schema and tl_decode there).
 """
 
 import struct
 import sys
 
 from testing import tlmodel
-from testing.tlmodel import VECTOR_ID
+from testing.tlmodel import BOOL_FALSE_ID, BOOL_TRUE_ID, TL_SIZES, VECTOR_ID, TypeTextError
 
 MAX_NESTING = 1000
 
@@ -195,3 +198,429 @@ def decode(by_id, data):
     if reader.error:
         raise RuntimeError(f"Parse error at position {reader.pos}")
     return value
+
+
+# ---------------------------------------------------------------------------
+# The TL language's own wire (Velto.Codec, wire="tl"): signed int and long,
+# int128 and int256, boxed Bool, `true` of no bytes, bare vectors and bare
+# objects, and each level of a type text tied to the schema's types.
+#
+# `tl_schema(document)` reads a document that Velto.tl compiles as a TL-mode
+# codec reads it, raising the ValueError the codec raises for a type text
+# the language refuses; `tl_decode(schema, data, ...)` returns what decode
+# returns, or raises TLDecodeError with the byte, the path and the detail
+# that the codec's DecodeError gives (or RecursionError, which passes as it
+# is), and `tl_decode_both` gives the strict and the lenient outcome of one
+# reading; `tl_encoded(schema, value)` is what a message that a strict codec
+# wrote for `value` decodes to.
+
+class TLLevel:
+    def __init__(self, kind, text, type_id=-1, bare=None):
+        self.kind = kind
+        self.text = text
+        self.type_id = type_id  # the type an object here must be of, or -1
+        self.bare = bare        # the TLRecord of a bare object
+
+
+class TLParam:
+    def __init__(self, name, type_text):
+        self.name = name
+        cut = _cut(name)
+        condition = tlmodel.condition(type_text)
+        self.role = (cut if cut in tlmodel.FLAG_WORDS
+                     else "plain" if condition is None else "conditional")
+        self.word, bit = condition or (0, 0)
+        self.mask = 1 << bit
+        self.text = tlmodel.proper(_cut(type_text))
+        self.levels = []
+        self.by_bit = False
+
+    def level(self, k):
+        return self.levels[min(k, len(self.levels) - 1)]
+
+
+class TLRecord:
+    def __init__(self, entry, is_method):
+        for key in ("predicate", "method", "type"):
+            if key in entry:
+                name = entry[key]
+                break
+        else:
+            name = ""
+        self.name = _cut(name)
+        self.id = entry_id(entry)
+        type_text = entry.get("type")
+        self.type_name = _cut(type_text) if type_text else self.name
+        self.is_method = is_method
+        self.type_id = -1
+        self.params = [TLParam(p["name"], p["type"]) for p in entry.get("params") or ()]
+
+
+class TLSchema:
+    def __init__(self, records):
+        self.records = records
+        self.by_id = {r.id: r for r in records}
+        self.type_names = []
+
+
+def _refuse(record, param, text, reason):
+    raise ValueError(f"{record.name}: parameter '{_cut(param.name)}' of type '{text}': {reason}")
+
+
+def tl_schema(document):
+    constructors = list(document.get("constructors") or [])
+    methods = list(document.get("methods") or [])
+    records = [TLRecord(e, False) for e in constructors] + [TLRecord(e, True) for e in methods]
+    schema = TLSchema(records)
+    types, first, counts, named = {}, {}, {}, {}
+    for record in records:
+        if record.is_method:
+            continue
+        if record.type_name not in types:
+            types[record.type_name] = len(schema.type_names)
+            schema.type_names.append(record.type_name)
+            first[record.type_name] = record
+        counts[record.type_name] = counts.get(record.type_name, 0) + 1
+        record.type_id = types[record.type_name]
+        named[record.name] = record  # a later one of the same name wins
+    for record in records:
+        for p in record.params:
+            if p.role in tlmodel.FLAG_WORDS:
+                continue
+            try:
+                levels = tlmodel.tl_levels(p.text)
+            except TypeTextError as error:
+                _refuse(record, p, p.text, str(error))
+            for kind, text, name, variable in levels:
+                level = TLLevel(kind, text)
+                if kind == "bare":
+                    if name not in types:
+                        _refuse(record, p, p.text, "a bare type that no constructor has")
+                    if counts[name] != 1:
+                        _refuse(record, p, p.text, "a bare type needs exactly one constructor")
+                    level.bare = first[name]
+                elif kind == "object" and not variable:
+                    if name in types:
+                        level.type_id = types[name]
+                    elif name in named:
+                        level.kind, level.bare = "bare", named[name]
+                p.levels.append(level)
+            p.by_bit = p.levels[0].kind == "true"
+    visiting = set()
+
+    def least_size(level):
+        if level.kind == "true":
+            return 0
+        if level.kind != "bare":
+            return 4
+        if id(level.bare) in visiting:
+            return 0  # it holds itself: decoding it ends at the depth bound
+        visiting.add(id(level.bare))
+        size = 0
+        for p in level.bare.params:
+            if size:
+                break
+            if p.role in tlmodel.FLAG_WORDS:
+                size = 4
+            elif p.role == "plain":
+                size = least_size(p.levels[0])
+        visiting.discard(id(level.bare))
+        return size
+
+    for record in records:
+        for p in record.params:
+            if p.role in tlmodel.FLAG_WORDS:
+                continue
+            for k in range(len(p.levels) - 1):
+                if p.levels[k].kind in ("Vector", "vector") and least_size(p.levels[k + 1]) == 0:
+                    _refuse(record, p, p.text,
+                            "a vector of elements that can take no bytes cannot be read safely")
+    return schema
+
+
+def json_path(steps):
+    """The path of DecodeError and EncodeError: $, then .name (['name'] for
+    a name that is no identifier) and [index] steps."""
+    out = ["$"]
+    for step in steps:
+        if type(step) is int:
+            out.append(f"[{step}]")
+        elif step.isidentifier():
+            out.append("." + step)
+        else:
+            out.append("['" + step.replace("\\", "\\\\").replace("'", "\\'") + "']")
+    return "".join(out)
+
+
+class TLDecodeError(Exception):
+    def __init__(self, position, path, detail):
+        super().__init__(f"at byte {position} in {path}: {detail}")
+        self.position = position
+        self.path = path
+        self.detail = detail
+
+
+class _TLReader:
+    def __init__(self, schema, data, pos, strict):
+        self.schema = schema
+        self.data = data
+        self.start = self.pos = pos
+        self.strict = strict
+        self.depth = 0
+        self.steps = []
+        # A lenient reader notes the first object of another type than its
+        # place declares: where a strict one stops.
+        self.mismatch = None
+
+    def fail(self, at, detail):
+        raise TLDecodeError(at, json_path(self.steps), detail)
+
+    def short(self, at):
+        self.fail(at, f"the input ends inside this value (it has {len(self.data)} bytes)")
+
+    def fixed(self, size, fmt):
+        if self.pos + size > len(self.data):
+            self.short(self.pos)
+        value = struct.unpack_from(fmt, self.data, self.pos)[0]
+        self.pos += size
+        return value
+
+    def wide(self, size):
+        if self.pos + size > len(self.data):
+            self.short(self.pos)
+        value = int.from_bytes(self.data[self.pos:self.pos + size], "little", signed=True)
+        self.pos += size
+        return value
+
+    def byte_string(self):
+        data, start = self.data, self.pos
+        if start >= len(data):
+            self.short(start)
+        size, pos = data[start], start + 1
+        if size == 254:
+            if pos + 3 > len(data):
+                self.short(start)
+            size, pos = int.from_bytes(data[pos:pos + 3], "little"), pos + 3
+        if pos + size > len(data):
+            self.short(start)
+        # Aligned from where the message starts; alignment bytes missing at
+        # the very end leave the cursor past it.
+        self.pos = self.start + ((pos + size - self.start + 3) & ~3)
+        return bytes(data[pos:pos + size])
+
+    def enter(self):
+        self.depth += 1
+        if self.depth > MAX_NESTING:
+            raise RecursionError("maximum recursion depth exceeded while decoding a TL message")
+
+    def value(self, param, k):
+        level = param.level(k)
+        kind = level.kind
+        if kind == "nat":
+            return self.fixed(4, "<I")
+        if kind == "int":
+            return self.fixed(4, "<i")
+        if kind == "long":
+            return self.fixed(8, "<q")
+        if kind in ("int128", "int256"):
+            return self.wide(TL_SIZES[kind])
+        if kind == "double":
+            return self.fixed(8, "<d")
+        if kind == "string":
+            start = self.pos
+            raw = self.byte_string()
+            try:
+                return raw.decode("utf-8")
+            except UnicodeDecodeError as error:
+                self.fail(start, f"UnicodeDecodeError: {error}")
+        if kind == "bytes":
+            return self.byte_string()
+        if kind == "Bool":
+            at = self.pos
+            word_ = self.fixed(4, "<I")
+            if word_ not in (BOOL_TRUE_ID, BOOL_FALSE_ID):
+                self.fail(at, f"expected a Bool (boolTrue#{BOOL_TRUE_ID:08x} or "
+                              f"boolFalse#{BOOL_FALSE_ID:08x}), got 0x{word_:08x}")
+            return word_ == BOOL_TRUE_ID
+        if kind == "true":
+            return True
+        if kind in ("Vector", "vector"):
+            return self.vector(param, k, kind == "Vector")
+        if kind == "bare":
+            self.enter()
+            try:
+                return self.fields(level.bare)
+            finally:
+                self.depth -= 1
+        return self.object(level.type_id)
+
+    def vector(self, param, k, boxed):
+        self.enter()
+        try:
+            if boxed:
+                at = self.pos
+                # A cut id reads as 0, which is no vector's.
+                vector_id = 0
+                if at + 4 <= len(self.data):
+                    vector_id = self.fixed(4, "<I")
+                if vector_id != VECTOR_ID:
+                    self.fail(at, f"Invalid vector ID: 0x{vector_id:08x}")
+            count = self.fixed(4, "<I")
+            items = []
+            for i in range(count):
+                self.steps.append(i)
+                items.append(self.value(param, k + 1))
+                self.steps.pop()
+            return items
+        finally:
+            self.depth -= 1
+
+    def object(self, expected):
+        self.enter()
+        try:
+            at = self.pos
+            if at + 4 > len(self.data):
+                self.short(at)
+            record_id = self.fixed(4, "<I")
+            record = self.schema.by_id.get(record_id)
+            if record is None:
+                self.fail(at, f"Unknown constructor ID: 0x{record_id:08x}")
+            if expected >= 0 and record.type_id != expected:
+                error = TLDecodeError(at, json_path(self.steps),
+                                      f"expected a constructor of type "
+                                      f"{self.schema.type_names[expected]}, "
+                                      f"got 0x{record.id:08x} ({record.name})")
+                if self.strict:
+                    raise error
+                self.mismatch = self.mismatch or error
+            return self.fields(record)
+        finally:
+            self.depth -= 1
+
+    def fields(self, record):
+        result = {"_": record.name}
+        words = [0, 0]
+        for p in record.params:
+            self.steps.append(p.name)
+            if p.role in tlmodel.FLAG_WORDS:
+                words[tlmodel.FLAG_WORDS.index(p.role)] = self.fixed(4, "<I")
+            elif p.role == "conditional" and not words[p.word] & p.mask:
+                result[p.name] = False if p.by_bit else None
+            elif p.role == "conditional" and p.by_bit:
+                result[p.name] = True
+            else:
+                result[p.name] = self.value(p, 0)
+            self.steps.pop()
+        return result
+
+
+def tl_decode(schema, data, start=0, strict=True):
+    """(value, end) of the message at `start` of `data`; the caller checks
+    what follows it. Raises TLDecodeError or RecursionError."""
+    outcome = tl_decode_both(schema, data, start)[strict]
+    if isinstance(outcome, BaseException):
+        raise outcome
+    return outcome
+
+
+def tl_decode_both(schema, data, start=0):
+    """What tl_decode gives, strict (True) and lenient (False), from one
+    reading: (value, end) or the exception. A strict reader reads as a
+    lenient one does up to the first object of the wrong type."""
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
+    reader = _TLReader(schema, data, start, False)
+    try:
+        lenient = reader.object(-1), reader.pos
+    except (TLDecodeError, RecursionError) as error:
+        lenient = error
+    finally:
+        sys.setrecursionlimit(limit)
+    return {True: reader.mismatch or lenient, False: lenient}
+
+
+def _wrap(value, bits):
+    value &= (1 << bits) - 1
+    return value - (1 << bits) if value >> (bits - 1) else value
+
+
+class LooseFlagBit(Exception):
+    """A strict codec took a value for a conditional `true` that is not a
+    bool (nor None, which is absent as False is)."""
+
+
+def tl_encoded(schema, value):
+    """What the message a strict codec wrote for `value` (which it took)
+    decodes to: every value as the kind of its place reads it back. Fails
+    with AssertionError where the value is none that a strict codec takes:
+    of another kind, out of range, an object of another type, a key that is
+    no parameter, a plain parameter left out."""
+    by_name = {r.name: r for r in schema.records}
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
+    try:
+        return _tl_object(by_name, value, -1, None)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def _took(fits, what, value):
+    assert fits, f"a strict codec took {what}: {value!r:.200}"
+
+
+def _tl_object(by_name, value, expected, bare):
+    _took(isinstance(value, dict), "an object that is no dict", value)
+    if bare is None:
+        record = by_name[value["_"]]
+        _took(expected < 0 or record.type_id == expected, "an object of another type", value)
+    else:
+        record = bare
+        _took(value.get("_") in (None, record.name), "another name for a bare object", value)
+    names = {p.name for p in record.params if p.role not in tlmodel.FLAG_WORDS}
+    _took(set(value) <= names | {"_"}, "a key that is no parameter", value)
+    result = {"_": record.name}
+    for p in record.params:
+        if p.role in tlmodel.FLAG_WORDS:
+            continue
+        given = value.get(p.name)
+        if p.role == "conditional" and p.by_bit:
+            if given is not True and given is not False and given is not None:
+                raise LooseFlagBit(p.name)
+            result[p.name] = given is True
+        elif p.role == "conditional" and given is None:
+            result[p.name] = None
+        else:
+            _took(p.name in value, f"an object without its plain '{p.name}'", value)
+            result[p.name] = _tl_value(by_name, given, p, 0)
+    return result
+
+
+def _tl_value(by_name, value, param, k):
+    level = param.level(k)
+    kind = level.kind
+    if kind in ("nat", "int", "long", "int128", "int256"):
+        _took(isinstance(value, int) and not isinstance(value, bool), f"no int for {kind}", value)
+        bits = 8 * TL_SIZES[kind]
+        _took(-(1 << (bits - 1)) <= value < 1 << bits, f"an int out of range for {kind}", value)
+        return value & 0xFFFFFFFF if kind == "nat" else _wrap(value, bits)
+    if kind == "double":
+        _took(isinstance(value, (int, float)) and not isinstance(value, bool), "no number", value)
+        return float(value)
+    if kind == "string":
+        _took(isinstance(value, str), "no str", value)
+        return str(value)
+    if kind == "bytes":
+        _took(isinstance(value, (bytes, bytearray, memoryview)), "no bytes-like object", value)
+        return bytes(value)
+    if kind == "Bool":
+        _took(type(value) is bool, "no bool for Bool", value)
+        return value
+    if kind == "true":
+        _took(value is True, "something other than True for true", value)
+        return True
+    if kind in ("Vector", "vector"):
+        _took(isinstance(value, (list, tuple)), "a vector that is no list or tuple", value)
+        return [_tl_value(by_name, item, param, k + 1) for item in value]
+    if kind == "bare":
+        return _tl_object(by_name, value, -1, level.bare)
+    return _tl_object(by_name, value, level.type_id, None)

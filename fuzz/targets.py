@@ -1,13 +1,14 @@
 """What each native fuzzer does with one input.
 
 The harness (fuzz/harness.cpp) imports this module once and calls one of
-`unpack`, `compile` or `pack` with every input as `bytes`. A target returns
+`unpack`, `compile`, `pack` (Velto.tl), `decode`, `encode` or `resolve`
+(Velto.Codec) with every input as `bytes`. A target returns
 normally when Velto behaved: it produced a value that passes the checks, or
 it raised one of the exceptions its callers are told to expect. Anything
 else (an unexpected exception, a failed check) propagates to the harness,
 which prints it and aborts, so libFuzzer keeps the input as a crash.
 
-Only the public API of `Velto.tl` is used.
+Only the public API of `Velto.tl` and `Velto.Codec` is used.
 """
 
 import gc
@@ -20,6 +21,7 @@ import zlib
 from pathlib import Path
 
 import Velto.tl as tl
+from Velto import Codec, DecodeError, EncodeError
 
 # The harness puts only fuzz/ (and the venv) on sys.path: the model and
 # helpers shared with the suite are in the checkout's testing/.
@@ -483,13 +485,28 @@ def _drop(hostile):
             del t[key]
 
 
+# Full collections an input may run: a list that repeats one "collect"
+# object thousands of times would otherwise spend seconds in them.
+FULL_COLLECTIONS = 8
+collections_left = FULL_COLLECTIONS
+
+
+def collect():
+    global collections_left
+    if collections_left > 0:
+        collections_left -= 1
+        gc.collect()
+    else:
+        gc.collect(0)
+
+
 ATTACKS = {
     "raise": support.plant,
     "mutate": _mutate,
     "drop": _drop,
-    "reenter": lambda hostile: reenter(),
+    "reenter": lambda hostile: (reentry or reenter)(),
     "recompile": lambda hostile: recompile(hostile.value),
-    "collect": lambda hostile: gc.collect(),
+    "collect": lambda hostile: collect(),
 }
 ANSWERS = {
     "wrong": {"int": "x", "index": 1.5, "float": "y", "bool": 2},
@@ -544,6 +561,7 @@ _INNER_DECODED = [p.unpack(b) for p, b in zip(_own, _INNER_BYTES)]
 del _own
 
 current = 0  # index of the parser the pack target is using
+reentry = None  # what the "reenter" attack calls in place of reenter(), when set
 
 
 def reenter():
@@ -566,6 +584,10 @@ def recompile(value):
                 compiler.compile(SCHEMA_TEXT[current])
 
 
+# Names under "_" that name no record, or one only once cut at the NUL.
+BAD_NAMES = (None, "", 5, "nope", "leaf\0tail", "\ud800", SubStr("leaf"), b"leaf")
+
+
 class Grammar:
     MAX_DEPTH = 12
 
@@ -581,8 +603,7 @@ class Grammar:
         if b < 232:
             return self.records[b % len(self.records)]
         self.steady = False
-        name = (None, "", 5, "nope", "leaf\0tail", "\ud800", SubStr("leaf"), b"leaf")[b & 7]
-        return name, []
+        return BAD_NAMES[b & 7], []
 
     def obj(self, depth):
         src = self.src
@@ -594,13 +615,20 @@ class Grammar:
             if b < 40:
                 continue
             fields[pname] = self.typed(ptype, depth + 1) if b < 216 else self.value(depth + 1)
+        return self.dress(fields, [pname for pname, _ in params], shape, depth)
+
+    def dress(self, fields, names, shape, depth):
+        """The object of `fields`, maybe with a key that is no field or one
+        that collides with a field's name, as a dict of the kind `shape`
+        (0 to 15) says: mostly an exact dict."""
+        src = self.src
         extra = src.byte()
         if extra >= 240:
             fields[("flags", "zz", "_", 7)[extra & 3]] = self.value(depth + 1)
         elif extra >= 224:
             # A key that collides with a field name: looking that field up
             # runs its __eq__, even in an exact dict.
-            names = [pname for pname, _ in params] + ["_"]
+            names = names + ["_"]
             mode = EvilKey.MODES[extra & 3]
             key = EvilKey(names[src.byte() % len(names)], mode)
             if mode != "unequal":
@@ -678,6 +706,12 @@ class Grammar:
         self.adopt(result)
         return result
 
+    def self_holding(self):
+        """An object that holds itself: the depth bound must stop it."""
+        d = {"_": "node", "value": None} if self.records is RECORDS[0] else {"_": "deep"}
+        d["value" if "value" in d else "x"] = d
+        return d
+
     def take_repeat(self):
         """One long text or list per value at most: they must not multiply."""
         self.repeats += 1
@@ -728,10 +762,7 @@ class Grammar:
         if op in (15, 16, 17):
             return self.obj(depth)
         if op == 18:
-            # An object that holds itself: the depth bound must stop it.
-            d = {"_": "node", "value": None} if self.records is RECORDS[0] else {"_": "deep"}
-            d["value" if "value" in d else "x"] = d
-            return d
+            return self.self_holding()
         if op == 19:
             return self.long_text(src.byte())
         if op == 20 and self.take_repeat():
@@ -758,9 +789,10 @@ PACK_ERRORS = (TypeError, ValueError, OverflowError, RuntimeError, UnicodeEncode
 
 
 def pack(data):
-    global current
+    global current, collections_left
     if not data:
         return
+    collections_left = FULL_COLLECTIONS
     current = data[0] & 1
     grammar = Grammar(data[1:], RECORDS[current])
     value = grammar.obj(0)
@@ -790,3 +822,727 @@ def pack(data):
             assert parser.pack(decoded) == packed, (value, packed, decoded)
     finally:
         _restore_parsers()
+
+
+# ---------------------------------------------------------------------------
+# Velto.Codec. TLFORMS uses every form of the TL language's own wire: signed
+# int and long, "#", int128 and int256, boxed Bool (plain, conditional and in
+# vectors), `true` plain and conditional, boxed and bare vectors of every
+# kind, bare objects by %Type and by a constructor's name (alone and in
+# vectors), type variables, Object and a type no constructor has, both flag
+# words, field names that are no identifiers, a record of more than 64
+# parameters, a type of two constructors (for the strict type checks), and
+# types that nest without end, boxed and bare. It is regular: every value
+# that a codec encodes against it decodes to the same value.
+
+def _wide_row():
+    """The parameters of a record of more than 64: every kind in turn, each
+    conditional one on a bit of its own."""
+    kinds = ("int", "flags.?true", "Bool", "long", "flags.?int128", "true", "#", "int256",
+             "flags.?Bool", "vector<int>", "flags2.?string")
+    params = [("flags", "#"), ("flags2", "#")]
+    bits = {"flags": 0, "flags2": 0}
+    for i in range(66):
+        text = kinds[i % len(kinds)]
+        if "?" in text:
+            word = text.split(".")[0]
+            text = text.replace(".?", f".{bits[word]}?")
+            bits[word] += 1
+        params.append((f"p{i}", text))
+    return params
+
+
+TLFORMS = {
+    "constructors": [
+        entry("leaf", 0x0C000001, ("n", "int"), ("s", "string"), type="Leaf"),
+        entry("pair", 0x0C000002, ("a", "long"), ("b", "bytes"), type="Leaf"),
+        entry("wide", 0x0C000003, ("x", "int128"), ("y", "int256"), ("h", "#"), ("d", "double"),
+              type="Wide"),
+        entry("node", 0x0C000004,
+              ("flags", "#"), ("value", "Leaf"), ("kids", "flags.0?Vector<Node>"),
+              ("next", "flags.1?Node"), ("tag", "flags.2?string"), type="Node"),
+        entry("all", 0x0C000005,
+              ("flags", "#"), ("flags2", "#"),
+              ("i", "int"), ("l", "long"), ("u", "#"), ("d", "double"), ("s", "string"),
+              ("b", "bytes"), ("ok", "Bool"), ("t", "true"), ("i128", "int128"),
+              ("i256", "int256"),
+              ("vi", "Vector<int>"), ("vl", "vector<long>"), ("vbool", "Vector<Bool>"),
+              ("vs", "vector<string>"), ("vb", "Vector<bytes>"), ("vw", "vector<%Wide>"),
+              ("vwn", "Vector<wide>"), ("vvi", "Vector<vector<int>>"), ("vo", "Vector<Leaf>"),
+              ("vn", "vector<Node>"), ("vf", "Vector<flagged>"),
+              ("o", "Leaf"), ("w", "%Wide"), ("w2", "wide"), ("any", "!X"), ("obj", "Object"),
+              ("unk", "Whatever"),
+              ("c_true", "flags.0?true"), ("c_bool", "flags.1?Bool"), ("c_int", "flags.2?int"),
+              ("c_long", "flags.3?long"), ("c_i128", "flags.4?int128"),
+              ("c_str", "flags.5?string"), ("c_vec", "flags.6?vector<int>"),
+              ("c_bare", "flags.7?%Wide"), ("c_obj", "flags.8?Leaf"),
+              ("c_vobj", "flags.9?Vector<Node>"), ("c_i256", "flags.10?int256"),
+              ("c_double", "flags.11?double"), ("c_nat", "flags.12?#"),
+              ("c_bytes", "flags.13?bytes"),
+              ("f2_true", "flags2.0?true"), ("f2_bool", "flags2.1?Bool"),
+              ("f2_vvb", "flags2.2?Vector<Vector<Bool>>"), ("f2_obj", "flags2.31?Node"),
+              type="All"),
+        entry("empty", 0x0C000006, type="Empty"),
+        entry("flagged", 0x0C000007, ("flags", "#"), ("on", "flags.0?true"),
+              ("n", "flags.1?int"), type="Flagged"),
+        entry("holder", 0x0C000008, ("fs", "vector<%Flagged>"), ("e", "Empty"),
+              ("q", "%Flagged"), ("with space", "string"), ("q'uo\\te", "int"), ("é", "true"),
+              type="Holder"),
+        entry("link", 0x0C000009, ("next", "Chain"), type="Chain"),
+        entry("end", 0x0C00000A, type="Chain"),
+        entry("self", 0x0C00000B, ("me", "%Self"), type="Self"),
+        entry("row", 0x0C00000C, *_wide_row(), type="Row"),
+    ],
+    "methods": [
+        method("all.get", 0x0C000010, ("id", "long"), ("which", "vector<string>"),
+               ("hint", "Node"), ("w", "%Wide"), type="All"),
+    ],
+}
+TLFORMS_TEXT = json.dumps(TLFORMS)
+TL_SCHEMA = model.tl_schema(TLFORMS)
+# By strictness; each codec of its own, so that calls on one never meet
+# the blocks another keeps.
+tl_codecs = {strict: Codec(TLFORMS_TEXT, wire="tl", strict=strict) for strict in (True, False)}
+
+# The compact wire is Velto.tl's, value for value: each schema's codecs, by
+# strictness, beside its parser.
+COMPACT_SCHEMAS = (KINDS, QUIRKS, TLFORMS)
+COMPACT_TEXT = [json.dumps(s) for s in COMPACT_SCHEMAS]
+compact_parsers = [tl.TLParser(text) for text in COMPACT_TEXT]
+compact_codecs = [{strict: Codec(text, wire="compact", strict=strict) for strict in (True, False)}
+                  for text in COMPACT_TEXT]
+# Those whose values decode to themselves once encoded (QUIRKS is not).
+COMPACT_REGULAR = (True, False, True)
+
+# Faults of the native code that are reported and not yet fixed. The
+# targets step over an input that shows one of these (and only these), so
+# that fuzzing goes on past them; tests/test_fuzz_seeds.py keeps an input
+# for each that must fail its target, with the fault no longer stepped
+# over, until the fault is fixed and its name taken out of here.
+KNOWN_FAULTS: set[str] = set()
+
+
+def fault(name):
+    """Steps over an input that shows the known fault `name` (seen where
+    the target looks for it); any other fails the target."""
+    assert name in KNOWN_FAULTS, f"fault: {name}"
+
+
+DECODE_PASSES = (RecursionError, MemoryError)
+
+
+def check_decode_error_form(error, buffer):
+    assert type(error) is DecodeError and isinstance(error, ValueError), repr(error)
+    position, path = error.position, error.path
+    assert type(position) is int and 0 <= position <= len(buffer) + 3, (position, len(buffer))
+    assert type(path) is str and path.startswith("$"), path
+    assert str(error).startswith(f"at byte {position} in {path}: "), str(error)
+
+
+def _decoded(call, *args):
+    """(result, None) or (None, error) of a decode call, which may raise
+    DecodeError (in its documented form) and what passes as it is."""
+    try:
+        return call(*args), None
+    except DecodeError as error:
+        check_decode_error_form(error, args[0])
+        return None, error
+    except DECODE_PASSES as error:
+        return None, error
+
+
+def _same_error(got, want):
+    """The same error: the model's (or the reference's) type, and for a
+    DecodeError its byte, path and message."""
+    if isinstance(want, model.TLDecodeError):
+        assert type(got) is DecodeError, (got, want)
+        assert (got.position, got.path, str(got)) == (want.position, want.path, str(want)), (
+            str(got), str(want))
+    else:
+        assert type(got) is type(want), (got, want)
+
+
+def _stream_layout(data):
+    """Where decode_from finds the message, and in what kind of buffer: the
+    input behind a few bytes of another message, as bytes, a bytearray or a
+    memoryview, by the input's length."""
+    if "unaligned-offset" in KNOWN_FAULTS:
+        offset = 4 * (len(data) % 3)
+    else:
+        offset = len(data) % 7
+    buffer = b"\xa5" * offset + data
+    kind = len(data) % 3
+    return offset, (buffer, bytearray(buffer), memoryview(buffer))[kind]
+
+
+def _tl_expected(outcome, data, strict, whole):
+    """The model's `outcome` of a TL-mode decode of `data` (see
+    model.tl_decode_both) as ((value, end), None) or (None, error); None
+    for an input that shows a known fault."""
+    if isinstance(outcome, BaseException):
+        return None, outcome
+    value, end = outcome
+    if end > len(data):
+        # The message's last byte string lacks its alignment bytes: a
+        # strict codec refuses it at the input's end, a lenient one ends
+        # there.
+        if strict:
+            return None, model.TLDecodeError(len(data), "$", f"{PADDING} (it has {len(data)} bytes)")
+        end = len(data)
+    if whole and strict and end != len(data):
+        left = len(data) - end
+        return None, model.TLDecodeError(end, "$", f"{left} byte{'' if left == 1 else 's'} left "
+                                                   "after the message (decode_from reads a stream)")
+    return (value, end), None
+
+
+def _tl_decode_checked(codec, data, strict, outcomes):
+    """decode of `data` against the model's `outcomes`, and decode_from
+    against decode; returns the decoded value or None."""
+    expected = _tl_expected(outcomes[strict], data, strict, True)
+    value, error = _decoded(codec.decode, data)
+    if expected is not None:
+        want, want_error = expected
+        if want_error is not None:
+            assert error is not None, (value, want_error)
+            _same_error(error, want_error)
+        else:
+            assert error is None, (error, want)
+            assert same(value, want[0]), (value, want[0])
+    _stream_agrees(codec, data, value, error)
+    return value
+
+
+def _round_trip(codec, value, decoder=None):
+    """`value`, decoded, encodes to bytes that decode (by `decoder`, the
+    codec itself unless given) to the same value, and encoding that gives
+    the same bytes again."""
+    decoder = decoder or codec
+    packed = codec.encode(value)
+    assert type(packed) is bytes and len(packed) % 4 == 0, packed
+    again = decoder.decode(packed)
+    assert same(value, again), (value, again)
+    assert codec.encode(again) == packed
+    return packed
+
+
+def decode_tl(data):
+    outcomes = model.tl_decode_both(TL_SCHEMA, data)
+    for strict in (True, False):
+        value = _tl_decode_checked(tl_codecs[strict], data, strict, outcomes)
+        if value is not None:
+            _round_trip(tl_codecs[strict], value)
+
+
+def _shifted(error, offset, size):
+    """A DecodeError of a whole input as decode_from at `offset` of a buffer
+    of `size` bytes gives it."""
+    detail = str(error)[len(f"at byte {error.position} in {error.path}: "):]
+    detail = detail.replace(f"(it has {size - offset} bytes)", f"(it has {size} bytes)")
+    return f"at byte {error.position + offset} in {error.path}: {detail}"
+
+
+TRAILING = " left after the message (decode_from reads a stream)"
+PADDING = "the input ends inside the padding of the last byte string"
+
+
+def _stream_agrees(codec, data, value, error):
+    """decode_from of the input behind a prefix agrees with decode's
+    `value` or `error`."""
+    offset, buffer = _stream_layout(data)
+    got, got_error = _decoded(codec.decode_from, buffer, offset)
+    if got_error is not None and type(got_error) is not DecodeError:
+        assert type(error) is type(got_error), (error, got_error)
+        return
+    if error is None or (type(error) is DecodeError and str(error).endswith(TRAILING)):
+        assert got_error is None, (got_error, value, error)
+        assert got[1] <= len(buffer), (got, len(buffer))
+        if error is None:
+            assert same(got[0], value), (got, value)
+            if codec.strict:
+                assert got[1] == len(buffer), (got[1], len(buffer))
+        else:
+            assert error.position + offset == got[1], (error, got)
+        return
+    assert type(error) is DecodeError, (error, got_error)
+    assert got_error is not None, (got, error)
+    assert str(got_error) == _shifted(error, offset, len(buffer)), (str(got_error), str(error))
+
+
+def decode_compact(index, data):
+    """Both compact codecs of one schema against its parser: the lenient
+    one's value is unpack's, or both fail; the strict one's is too, unless
+    it refuses a nested object's type or bytes after the message. A codec
+    stops at the first thing wrong, where unpack reads on to the end of the
+    input (and may nest deeper meanwhile); up to that point they read
+    alike, so a codec that reaches the depth bound finds unpack there too."""
+    parser = compact_parsers[index]
+    try:
+        want, want_error = parser.unpack(data), None
+    except (RuntimeError, ValueError, RecursionError) as error:
+        check_decode_error(error, data)
+        want, want_error = None, error
+    for strict, codec in compact_codecs[index].items():
+        value, error = _decoded(codec.decode, data)
+        _stream_agrees(codec, data, value, error)
+        if isinstance(error, RecursionError):
+            assert isinstance(want_error, RecursionError), (error, want_error)
+        elif error is None:
+            assert want_error is None, (value, want_error)
+            assert same(value, want), (value, want)
+            if COMPACT_REGULAR[index]:
+                _round_trip(codec, value)
+        elif want_error is None:
+            assert strict, (error, want)
+            assert "expected a constructor of type" in str(error) or str(error).endswith(
+                TRAILING) or PADDING in str(error), str(error)
+
+
+# decode: every input is a message for the TL-mode codecs of TLFORMS and
+# for the compact codecs of each schema.
+
+def decode(data):
+    decode_tl(data)
+    for index in range(len(COMPACT_SCHEMAS)):
+        decode_compact(index, data)
+
+
+# ---------------------------------------------------------------------------
+# encode: the input drives the grammar of values, for a codec of each wire
+# mode and strictness.
+
+# What EncodeError's cause may be: the codec's own refusals (ValueError),
+# the conversions' errors, and what hostile code raises. Not
+# AssertionError, which a check inside a hook raises, nor SystemError.
+ENCODE_CAUSES = (TypeError, ValueError, OverflowError, RuntimeError, AttributeError, KeyError,
+                 DeprecationWarning, Planted)
+ENCODE_PASSES = (RecursionError, MemoryError, Planted)
+
+
+def check_encode_error(error):
+    assert type(error) is EncodeError and isinstance(error, ValueError), repr(error)
+    path = error.path
+    assert type(path) is str and path.startswith("$"), path
+    assert str(error).startswith(path + ": "), (str(error), path)
+    cause = error.__cause__
+    assert isinstance(cause, ENCODE_CAUSES) and not isinstance(cause, RecursionError), repr(cause)
+
+
+def _path_steps(path):
+    """The steps of a JSON path as the codec writes it."""
+    steps, i = [], 1
+    while i < len(path):
+        if path[i] == ".":
+            j = i + 1
+            while j < len(path) and path[j] not in ".[":
+                j += 1
+            steps.append(path[i + 1:j])
+        elif path.startswith("['", i):
+            j, name = i + 2, []
+            while path[j] != "'":
+                if path[j] == "\\":
+                    j += 1
+                name.append(path[j])
+                j += 1
+            steps.append("".join(name))
+            j += 2
+        else:
+            j = path.index("]", i)
+            steps.append(int(path[i + 1:j]))
+            j += 1
+        i = j
+    return steps
+
+
+def check_path_in(value, path):
+    """The path of an EncodeError leads into `value`: through dicts by keys
+    they hold (the last may be a missing one) and lists and tuples by
+    indexes they have."""
+    steps = _path_steps(path)
+    for n, step in enumerate(steps):
+        if type(step) is int:
+            if not isinstance(value, (list, tuple)):
+                return  # a vector given as an iterator: its elements are gone
+            assert step < len(value), (path, n)
+            value = value[step]
+        else:
+            assert isinstance(value, dict), (path, n, type(value))
+            if step not in value:
+                assert n == len(steps) - 1, (path, n)
+                return
+            value = value[step]
+
+
+def _encode_outcome(call, value, errors=ENCODE_PASSES):
+    """(bytes, None) or (None, error) of an encode call (or, with the errors
+    it may raise, a pack); any exception other than the documented ones
+    fails the target."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", DeprecationWarning)
+            EvilKey.armed = True
+            packed = call(value)
+    except EncodeError as error:
+        check_encode_error(error)
+        return None, error
+    except errors as error:
+        return None, error
+    finally:
+        EvilKey.armed = False
+    assert type(packed) is bytes and len(packed) % 4 == 0, packed
+    return packed, None
+
+
+def _codec_reentry(codec, data, value):
+    """A "reenter" attack on a codec: the same codec decodes and encodes a
+    message of its own in the middle of its call."""
+    def run():
+        assert same(codec.decode(data), value)
+        assert codec.encode(value) == data
+    return run
+
+
+def _parser_reentry(parser, data, value):
+    """The same for a parser."""
+    def run():
+        assert parser.unpack(data) == value
+        assert parser.pack(value) == data
+    return run
+
+
+_REENTRY_VALUE = {"_": "all.get", "id": -(1 << 60), "which": ["a", "\u00e9" * 300],
+                  "hint": {"_": "node", "value": {"_": "leaf", "n": -1, "s": "x"}},
+                  "w": {"x": -2, "y": 1 << 250, "h": 7, "d": 0.5}}
+_REENTRY_BYTES = tl_codecs[True].encode(_REENTRY_VALUE)
+_REENTRY_DECODED = tl_codecs[True].decode(_REENTRY_BYTES)
+
+
+class TLGrammar(Grammar):
+    """Values for TLFORMS: mostly of the kind and range each place
+    declares, with the fields a strict codec requires, so that strict
+    encoding goes through about as often as it refuses."""
+
+    def __init__(self, data):
+        super().__init__(data, ())
+        self.constructors = [r for r in TL_SCHEMA.records if not r.is_method]
+        self.by_type = {}
+        for record in self.constructors:
+            self.by_type.setdefault(record.type_id, []).append(record)
+
+    def obj(self, depth, expected=-1, bare=None):
+        src = self.src
+        if bare is None:
+            b = src.byte()
+            if b >= 232:
+                self.steady = False
+                return self.dress({"_": BAD_NAMES[b & 7]}, [], src.byte() % 16, depth)
+            if b < 200 and expected >= 0:
+                choices = self.by_type[expected]
+            else:
+                choices = TL_SCHEMA.records
+            record = choices[b % len(choices)]
+        else:
+            record = bare
+        # Mostly an exact dict or one that reads faithfully.
+        shape = src.byte()
+        shape = shape % 13 if shape < 224 else shape % 16
+        fields = {}
+        if bare is None:
+            fields["_"] = record.name
+        else:
+            # A bare object may leave out its name, give it, or give another.
+            b = src.byte()
+            if b >= 128:
+                fields["_"] = record.name if b < 250 else ("leaf", None, 5, "")[b & 3]
+        for p in record.params:
+            b = src.byte()
+            if p.role in tlmodel.FLAG_WORDS:
+                if b >= 250:
+                    fields[p.name] = self.value(depth + 1)
+                continue
+            if p.role == "conditional":
+                if b < 110:
+                    continue
+                if b < 120:
+                    fields[p.name] = None
+                    continue
+            elif b < 3:
+                continue
+            fields[p.name] = self.typed((p, 0), depth + 1) if b < 248 else self.value(depth + 1)
+        return self.dress(fields, [p.name for p in record.params], shape, depth)
+
+    def typed(self, place, depth):
+        param, k = place
+        src = self.src
+        if depth > self.MAX_DEPTH or src.byte() >= 244:
+            return self.value(depth)
+        level = param.level(k)
+        kind = level.kind
+        b = src.byte()
+        if kind in tlmodel.TL_SIZES and kind not in ("double", "Bool"):
+            size = tlmodel.TL_SIZES[kind]
+            if b < 200:
+                return src.int_of(size, signed=bool(b & 1))
+            if b < 216:
+                # Just past either end of the range.
+                bits = 8 * size
+                return (1 << bits) + src.byte() if b & 1 else -(1 << (bits - 1)) - 1 - src.byte()
+            if b < 224:
+                return SubInt(src.int_of(size, signed=True))
+            return (True, False, 2.5, -1.0, "7", None, b"1", 3)[b & 7]
+        if kind == "double":
+            if b < 200:
+                return struct.unpack("<d", src.take(8).ljust(8, b"\0"))[0]
+            if b < 216:
+                return src.int_of(8, signed=True)
+            if b < 224:
+                return SubFloat(-0.25)
+            return (10**400, True, "1.5", None)[b & 3]
+        if kind == "string":
+            if b < 232:
+                return self.text(b)
+            return SubStr("sub") if b < 240 else self.long_text(b)
+        if kind == "bytes":
+            if b < 200:
+                return src.take(b % 24)
+            chunk = src.take(b % 8)
+            return (bytearray(chunk), memoryview(chunk), SubBytes(chunk), "text",
+                    self.long_text(b).encode(), None, chunk, 5)[b & 7]
+        if kind == "Bool":
+            return bool(b & 1) if b < 192 else (0, 1, None, "x", 2, "", b"", 0.0)[b & 7]
+        if kind == "true":
+            return True if b < 192 else (False, None, 1, "x", True, 0)[b % 6]
+        if kind in ("Vector", "vector"):
+            items = [self.typed((param, k + 1), depth + 1) for _ in range(b % 5)]
+            if b >= 248 and self.take_repeat():
+                items *= 150  # a message past the first block
+            how = src.byte()
+            if how < 192:
+                result = items if how & 1 else tuple(items)
+                self.adopt(result)
+                return result
+            return self.sequence(items, how)
+        if kind == "bare":
+            return self.obj(depth, bare=level.bare)
+        return self.obj(depth, expected=level.type_id)
+
+    def self_holding(self):
+        d = {"_": "link", "next": None}
+        d["next"] = d
+        return d
+
+
+def _encode_tl(strict, data):
+    codec = tl_codecs[strict]
+    grammar = TLGrammar(data)
+    value = grammar.obj(0)
+    global reentry
+    reentry = _codec_reentry(codec, _REENTRY_BYTES, _REENTRY_DECODED)
+    try:
+        packed, error = _encode_outcome(codec.encode, value)
+    finally:
+        reentry = None
+    if not grammar.steady:
+        if packed is not None:
+            _decoded(tl_codecs[False].decode, packed)
+        return
+    if error is not None:
+        if type(error) is EncodeError:
+            check_path_in(value, error.path)
+        return
+    # What a steady value encodes to decodes, strictly too when the
+    # encoding was strict, to what the model reads from it.
+    decoded, decode_error = _decoded(tl_codecs[False].decode, packed)
+    assert decode_error is None, (decode_error, value, packed)
+    assert same(decoded, model.tl_decode(TL_SCHEMA, packed, 0, False)[0]), decoded
+    assert codec.encode(decoded) == packed, (value, decoded)
+    if strict:
+        assert same(tl_codecs[True].decode(packed), decoded)
+        try:
+            want = model.tl_encoded(TL_SCHEMA, value)
+        except model.LooseFlagBit:
+            fault("loose-flag-bit")
+            return
+        assert same(decoded, want), (decoded, want)
+
+
+def _bytes_made(value, seen=None):
+    """`value` with every bytearray and memoryview in its dicts, lists and
+    tuples made bytes (dicts and lists changed in place)."""
+    seen = set() if seen is None else seen
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    if id(value) in seen:
+        return value
+    seen.add(id(value))
+    if isinstance(value, dict):
+        for key in list(dict.keys(value)):
+            dict.__setitem__(value, key, _bytes_made(dict.__getitem__(value, key), seen))
+    elif isinstance(value, list):
+        value[:] = [_bytes_made(item, seen) for item in value]
+    elif type(value) is tuple:
+        return tuple(_bytes_made(item, seen) for item in value)
+    return value
+
+
+def _encode_compact(index, strict, data):
+    """A compact codec against its schema's parser on two equal values,
+    built alike from the input."""
+    global current, reentry, collections_left
+    current = index
+    codec = compact_codecs[index][strict]
+    grammar = Grammar(data, RECORDS[index])
+    value = grammar.obj(0)
+    reentry = _codec_reentry(codec, _INNER_BYTES[index], _INNER_DECODED[index])
+    try:
+        packed, error = _encode_outcome(codec.encode, value)
+    finally:
+        reentry = None
+    # A "recompile" attack compiles into the module's parsers, which neither
+    # of the two uses (and which the "reenter" attack leaves alone here):
+    # both run on the same schema.
+    _restore_parsers()
+    parser = compact_parsers[index]
+    twin = Grammar(data, RECORDS[index]).obj(0)
+    if strict and packed is not None:
+        # A strict codec takes any bytes-like object for bytes, as bytes.
+        twin = _bytes_made(twin)
+    reentry = _parser_reentry(parser, _INNER_BYTES[index], _INNER_DECODED[index])
+    collections_left = FULL_COLLECTIONS
+    try:
+        want, want_error = _encode_outcome(parser.pack, twin, PACK_ERRORS)
+    finally:
+        reentry = None
+    if packed is not None:
+        assert want == packed, (value, packed, want)
+    elif not strict:
+        assert want_error is not None, (error, want)
+        cause = error.__cause__ if type(error) is EncodeError else error
+        assert type(cause) is type(want_error), (error, want_error)
+        if not isinstance(cause, RecursionError):
+            assert str(cause) == str(want_error), (error, want_error)
+    if packed is not None:
+        decode_compact(index, packed)
+
+
+def encode(data):
+    global collections_left
+    if not data:
+        return
+    collections_left = FULL_COLLECTIONS
+    strict = not data[0] & 1
+    try:
+        if data[0] & 2:
+            _encode_compact((data[0] >> 2) & 1, strict, data[1:])
+        else:
+            _encode_tl(strict, data[1:])
+    finally:
+        _restore_parsers()
+
+
+# ---------------------------------------------------------------------------
+# resolve: the input is JSON text, as for compile. A document that Velto.tl
+# compiles must compile for the compact wire alike, and for the TL wire
+# unless a type text is one the language refuses (as the model reads them);
+# then a value for each of the first entries is encoded and each entry's id
+# followed by the input is decoded, against the model of that schema.
+
+def _fare_alike(error, want):
+    """Both built, or both failed with the same error. How deep the JSON
+    nests before recursion stops depends on the stack in use: a
+    RecursionError matches any outcome."""
+    if isinstance(error, RecursionError) or isinstance(want, RecursionError):
+        return
+    assert type(error) is type(want) and str(error) == str(want), (error, want)
+
+
+TL_SAMPLES = {"nat": 7, "int": -7, "long": -(1 << 40), "int128": -3, "int256": 1 << 200,
+              "double": -2.5, "string": "s\u00e9", "bytes": b"\x00b", "Bool": True, "true": True}
+
+
+def _tl_sample(param, k, made, depth):
+    """A value for level `k` of `param`: an object is the last value made
+    of its type (of any, for a place that takes any), or a bare one's
+    fields; None where there is none."""
+    level = param.level(k)
+    kind = level.kind
+    if kind in TL_SAMPLES:
+        return TL_SAMPLES[kind]
+    if kind in ("Vector", "vector"):
+        item = _tl_sample(param, k + 1, made, depth + 1)
+        return [] if item is None else [item, item]
+    if depth > 4:
+        return None
+    if kind == "bare":
+        return _tl_fields(level.bare, made, depth + 1)
+    for value, record in reversed(made):
+        if level.type_id < 0 or record.type_id == level.type_id:
+            return value
+    return None
+
+
+def _tl_fields(record, made, depth=0):
+    value = {"_": record.name}
+    for p in record.params:
+        if p.role not in tlmodel.FLAG_WORDS:
+            sample = _tl_sample(p, 0, made, depth)
+            if sample is not None:
+                value[p.name] = sample
+    return value
+
+
+def _tl_probe(codecs, schema, entries, data):
+    regular = _regular(entries)
+    made = []
+    for record in schema.records[:8]:
+        value = _tl_fields(record, made)
+        for strict, codec in codecs.items():
+            packed, error = _encode_outcome(codec.encode, value)
+            if packed is None:
+                continue
+            decoded = _tl_decode_checked(codecs[False], packed, False,
+                                         model.tl_decode_both(schema, packed))
+            if regular:
+                assert decoded is not None, (value, packed)
+                _round_trip(codec, decoded)
+                if strict:
+                    assert same(decoded, model.tl_encoded(schema, value)), (decoded, value)
+                    made.append((value, record))
+        message = struct.pack("<I", record.id) + data
+        outcomes = model.tl_decode_both(schema, message)
+        for strict, codec in codecs.items():
+            value = _tl_decode_checked(codec, message, strict, outcomes)
+            if value is not None and regular:
+                _round_trip(codec, value)
+
+
+def resolve(data):
+    text = data.decode("utf-8", "surrogateescape")
+    _, base_error = _outcome(lambda: tl.TLParser(text))
+    if "no-types" in KNOWN_FAULTS and base_error is None and not json.loads(text).get(
+            "constructors"):
+        return
+    _, compact_error = _outcome(lambda: Codec(text, wire="compact"))
+    _fare_alike(compact_error, base_error)
+    codec, codec_error = _outcome(lambda: Codec(text, wire="tl"))
+    if base_error is not None:
+        # The compile fails first, as Velto.tl's does.
+        _fare_alike(codec_error, base_error)
+        return
+    if isinstance(codec_error, RecursionError):
+        return
+    document = json.loads(text)
+    try:
+        schema, want_error = model.tl_schema(document), None
+    except ValueError as error:
+        schema, want_error = None, error
+    _fare_alike(codec_error, want_error)
+    # The dict form fares as the text did, and is left as it was given.
+    before = json.dumps(document)
+    lenient, lenient_error = _outcome(lambda: Codec(document, wire="tl", strict=False))
+    assert json.dumps(document) == before
+    _fare_alike(lenient_error, codec_error)
+    if schema is None or lenient is None:
+        return
+    entries = list(document.get("constructors") or []) + list(document.get("methods") or [])
+    _tl_probe({True: codec, False: lenient}, schema, entries, data)

@@ -125,20 +125,21 @@ class Schema:
 
     def _tl_form(self, text):
         levels = tl_levels(text)
-        mark, name = levels[-1]
-        if mark == "%":
+        kind, _, name, variable = levels[-1]
+        if kind == "bare":
             (only,) = self.types[name]
             form = ("object", (only,), True)
-        elif mark == "!":
+        elif variable:
             form = ("object", tuple(self.entries), False)  # a type variable takes any
+        elif name in TL_INTEGER_BITS:
+            form = ("int", TL_INTEGER_BITS[name], name != "#")
         elif name in TL_BUILTINS:
-            kind = TL_BUILTINS[name]
-            form = ("int", TL_INTEGER_BITS[name], name != "#") if kind == "int" else (kind,)
+            form = ({"Bool": "bool"}.get(TL_BUILTINS[name], TL_BUILTINS[name]),)
         elif name in self.constructors and name not in self.types:
             form = ("object", (self.constructors[name],), True)
         else:
             form = self._boxed(name)
-        for vector, _ in reversed(levels[:-1]):
+        for vector, _, _, _ in reversed(levels[:-1]):
             form = ("vector", vector == "Vector", form)
         return form
 

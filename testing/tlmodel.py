@@ -91,49 +91,60 @@ def tl_bytes(data):
     return head + data + bytes(-(len(head) + len(data)) % 4)
 
 
-# --- the TL language's own forms (Velto.Codec's wire="tl") ----------------------
-#
-# The rest of this module is the compact wire, Velto.tl's, where every text
-# is classified by its name alone. On the TL wire a type text is read by its
-# structure: the words are signed, Bool is boxed, and vectors and objects may
-# be bare.
+# --- the TL language's own reading of a type text (Codec, wire="tl") -------------
 
 BOOL_TRUE_ID = 0x997275B5
 BOOL_FALSE_ID = 0xBC799737
+
+# The type names the language itself defines, and the kind each one is.
+# "#" is the unsigned word of flags and counts; "int" and "long" are signed.
+TL_BUILTINS = {"#": "nat", "int": "int", "long": "long", "int128": "int128", "int256": "int256",
+               "double": "double", "string": "string", "bytes": "bytes", "Bool": "Bool",
+               "true": "true"}
+
+# The bytes each fixed-size kind takes on the wire.
+TL_SIZES = {"nat": 4, "int": 4, "long": 8, "int128": 16, "int256": 32, "double": 8, "Bool": 4}
 
 # The widths in bits of the integers of the TL wire. Each decodes signed
 # (but "#", a count or a flag word, unsigned) and encodes from either
 # convention: -2**(bits-1) .. 2**bits - 1.
 TL_INTEGER_BITS = {"int": 32, "#": 32, "long": 64, "int128": 128, "int256": 256}
 
-# The names the TL wire gives a form of their own, to the kind of their values.
-TL_BUILTINS = {"int": "int", "#": "int", "long": "int", "int128": "int", "int256": "int",
-               "double": "double", "string": "string", "bytes": "bytes", "Bool": "bool",
-               "true": "true"}
 
-_TL_NAME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.#")
+def _tl_name_char(c):
+    return c.isascii() and (c.isalnum() or c in "_.#")
+
+
+class TypeTextError(ValueError):
+    """A text the TL language reads as no type; the message says why."""
 
 
 def tl_levels(text):
-    """The levels of a type text as the TL wire reads it, outermost first:
-    ("Vector", None) for a boxed vector, ("vector", None) for a bare one,
-    then the innermost (mark, name), mark being "%" (bare), "!" (a type
-    variable) or "". Classify the conditional piece first (`proper`).
-    Raises ValueError for a text that is no type."""
+    """The levels of a type text as the TL language reads it, outermost
+    first: (kind, the level's whole text, the name it names, whether it is a
+    type variable). Kinds: those of TL_BUILTINS, "Vector" (boxed), "vector"
+    (bare), "bare" (%Name) and "object" (any other name, and !Name). A
+    conditional's prefix must be taken off first (`proper`). Raises
+    TypeTextError for anything else: only Vector and vector take a
+    parameter, in angle brackets that close the text."""
     levels = []
     while True:
-        mark = text[:1] if text[:1] in ("%", "!") else ""
-        rest = text[len(mark):]
+        whole, mark = text, ""
+        if text[:1] in ("%", "!"):
+            mark, text = text[0], text[1:]
         n = 0
-        while n < len(rest) and rest[n] in _TL_NAME_CHARS:
+        while n < len(text) and _tl_name_char(text[n]):
             n += 1
-        name, rest = rest[:n], rest[n:]
-        if not name:
-            raise ValueError(f"{text!r} is not a type")
-        if not rest:
-            levels.append((mark, name))
+        if n == 0:
+            raise TypeTextError("it is not a type")
+        name, text = text[:n], text[n:]
+        if not text:
+            kind = {"%": "bare", "!": "object"}.get(mark) or TL_BUILTINS.get(name, "object")
+            levels.append((kind, whole, name, mark == "!"))
             return levels
-        if mark or name not in ("Vector", "vector") or rest[0] != "<" or rest[-1] != ">":
-            raise ValueError(f"{text!r} is not a type")
-        levels.append((name, None))
-        text = rest[1:-1]
+        if mark or text[0] != "<" or text[-1] != ">":
+            raise TypeTextError("it is not a type")
+        if name not in ("Vector", "vector"):
+            raise TypeTextError("no type but Vector and vector takes a parameter")
+        levels.append((name, whole, "", False))
+        text = text[1:-1]

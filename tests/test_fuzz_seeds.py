@@ -3,11 +3,24 @@
 Each file of fuzz/corpus/<target>/ is one input of that target (see
 fuzz/targets.py): a decode compared with the model decoder and its round
 trip, a compile in both forms with its probe, a pack of a grammar-built
-value. An input that once made a fuzzer crash is kept there as well, so it
-runs on every build, under the sanitizers and under the reference-leak
-check too.
+value, the same for Velto.Codec in both wire modes (decode, encode) and the
+TL-mode compile of a JSON document (resolve). An input that once made a
+fuzzer crash is kept there as well, so it runs on every build, under the
+sanitizers and under the reference-leak check too.
+
+A fault of the native code that is found and not yet fixed is named in
+targets.KNOWN_FAULTS, which the targets step over, and its input is kept
+here rather than in the corpus: with the fault no longer stepped over, the
+input must fail its target. Once the fault is fixed that test passes, which
+as a strict xfail fails the suite: the name then leaves KNOWN_FAULTS, and
+the input moves into the corpus. A fault that only a sanitizer sees is
+looked for in the sanitizer build alone, in a process of its own, which its
+report ends.
 """
 
+import os
+import struct
+import subprocess
 import sys
 from pathlib import Path
 
@@ -26,3 +39,42 @@ SEEDS = sorted((path.parent.name, path.name) for path in (FUZZ / "corpus").glob(
 @pytest.mark.parametrize("target, name", SEEDS)
 def test_seed_passes_its_target(target, name):
     getattr(targets, target)((FUZZ / "corpus" / target / name).read_bytes())
+
+
+def _word(value):
+    return struct.pack("<I", value)
+
+
+# fault: (target, input, whether only a sanitizer sees it).
+FAULTS: dict[str, tuple[str, bytes, bool]] = {}
+
+# The sanitizer build's suite runs with the sanitizers' runtimes preloaded.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+SHOW_FAULT = """
+import sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+import targets
+targets.KNOWN_FAULTS.discard(sys.argv[3])
+getattr(targets, sys.argv[4])(bytes.fromhex(sys.argv[5]))
+"""
+
+
+def test_every_known_fault_has_its_input():
+    assert set(FAULTS) == targets.KNOWN_FAULTS
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError, reason="a fault of the native code")
+@pytest.mark.parametrize("fault", sorted(FAULTS))
+def test_known_fault_still_shows(fault, monkeypatch):
+    target, data, sanitizer_only = FAULTS[fault]
+    getattr(targets, target)(data)  # stepped over, the input passes
+    if sanitizer_only:
+        if not SANITIZED:
+            pytest.skip("only a sanitizer sees this fault")
+        shown = subprocess.run([sys.executable, "-c", SHOW_FAULT, str(FUZZ), str(FUZZ.parent),
+                                fault, target, data.hex()], capture_output=True, text=True)
+        assert shown.returncode == 0, shown.stderr[-3000:]
+        return
+    monkeypatch.setattr(targets, "KNOWN_FAULTS", targets.KNOWN_FAULTS - {fault})
+    getattr(targets, target)(data)

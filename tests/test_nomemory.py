@@ -18,7 +18,9 @@ import zlib
 
 import pytest
 
+import Velto.schema as velto_schema
 import Velto.tl as tl
+from Velto import Codec, DecodeError, EncodeError
 from testing import support
 from testing.support import IntHook, SubDict
 
@@ -253,6 +255,87 @@ DATA = REFERENCE.pack(message())
 VALUE = REFERENCE.unpack(DATA)
 
 
+# --- the same shop for Velto.Codec on the TL wire ---------------------------------
+# The grid takes the TL language's own forms: bare vectors, bare objects (by
+# %Type and by a constructor's name), int128 and int256, `true` and boxed
+# Bools; every int and long of the shop is signed on this wire.
+
+TL_CONSTRUCTORS = [e for e in CONSTRUCTORS if e["predicate"] != "grid"] + [
+    entry("cell", "Cell", "flags:#", "set:flags.0?true", "v:flags.1?long", "w:int128"),
+    entry("grid", "Grid", "rows:Vector<vector<int>>", "cells:vector<%Cell>",
+          "weights:vector<double>", "labels:Vector<string>", "blobs:Vector<bytes>",
+          "marks:Vector<Bool>", "huge:int256", "on:true", "first:cell"),
+]
+TL_SCHEMA_TEXT = json.dumps({"constructors": TL_CONSTRUCTORS, "methods": METHODS})
+
+
+def tl_schema_dict():
+    return json.loads(TL_SCHEMA_TEXT)
+
+
+def tl_message():
+    value = message()
+    value["grid"] = {
+        "_": "grid", "rows": [[1, 2], [3, 4294967295]],
+        "cells": [{"set": True, "v": 2**63, "w": -(2**127)}, {"_": "cell", "w": 2**128 - 1}],
+        "weights": [0.0, -1e300], "labels": [fresh("\u03b1"), fresh("b" * 300)],
+        "blobs": [b"", b"\xff" * 3, b"\x07" * 70_000], "marks": [True, False, True],
+        "huge": -1, "on": True, "first": {"w": 0}}
+    return value
+
+
+# A schema in TL text, for Codec.from_tl: a few declarations, so that the
+# sweep through the Python code that reads it stays short.
+TL_TEXT = """
+leaf#0c000001 n:int s:string = Leaf;
+cell#0c000002 flags:# set:flags.0?true v:flags.1?long w:int128 = Cell;
+box#0c000003 flags:# ok:Bool maybe:flags.0?Bool on:true cells:vector<%Cell> leaves:Vector<Leaf>
+    first:cell huge:int256 = Box;
+---functions---
+box.get#0c000010 id:long = Box;
+"""
+TL_TEXT = TL_TEXT.replace("\n    ", " ")
+LEAVES = [{"_": "leaf", "n": 3, "s": "\u00e9" * 200}, {"_": "leaf", "n": 4, "s": ""}]
+# On the compact wire every type text but the plain kinds is an object.
+TEXT_VALUE = {
+    "tl": {"_": "box", "ok": False, "maybe": True, "on": True,
+           "cells": [{"set": True, "w": -1}, {"v": -5, "w": 2**100}], "leaves": LEAVES,
+           "first": {"w": 7}, "huge": 2**255 - 1},
+    "compact": {"_": "box", "ok": False, "maybe": True, "on": True,
+                "cells": {"_": "cell", "set": True, "v": 5, "w": LEAVES[0]}, "leaves": LEAVES,
+                "first": {"_": "cell", "w": LEAVES[1]}, "huge": LEAVES[0]},
+}
+
+CODECS = {wire: Codec(TL_SCHEMA_TEXT if wire == "tl" else SCHEMA_TEXT, wire=wire)
+          for wire in ("tl", "compact")}
+CODEC_DATA = {"tl": CODECS["tl"].encode(tl_message()), "compact": DATA}
+CODEC_VALUE = {wire: CODECS[wire].decode(CODEC_DATA[wire]) for wire in CODECS}
+TEXT_CODECS = {wire: Codec.from_tl(TL_TEXT, wire=wire) for wire in ("tl", "compact")}
+TEXT_DATA = {wire: codec.encode(TEXT_VALUE[wire]) for wire, codec in TEXT_CODECS.items()}
+TEXT_DECODED = {wire: codec.decode(TEXT_DATA[wire]) for wire, codec in TEXT_CODECS.items()}
+
+
+def codec_works(codec):
+    wire = codec.wire
+    return (codec.decode(CODEC_DATA[wire]) == CODEC_VALUE[wire]
+            and codec.encode(CODEC_VALUE[wire]) == CODEC_DATA[wire])
+
+
+def text_codec_works(codec):
+    wire = codec.wire
+    return (codec.decode(TEXT_DATA[wire]) == TEXT_DECODED[wire]
+            and codec.encode(TEXT_DECODED[wire]) == TEXT_DATA[wire])
+
+
+# A message whose string runs past the input, deep in the page, and a value
+# with a long that is a str, both a vector's element in: each error names
+# its place, built as the error unwinds.
+BAD_DATA = CODEC_DATA["tl"][:-60_000]
+BAD_VALUE = tl_message()
+BAD_VALUE["customers"][2]["aliases"] = [BAD_VALUE["customers"][2]["aliases"][0], {
+    "_": "alias", "primary": True, "text": 5}]
+
+
 def test_fixture_reaches_every_path():
     # The message doubles the output block twice from its first 1024 bytes,
     # carries long byte strings, and reads back as it was written.
@@ -264,6 +347,23 @@ def test_fixture_reaches_every_path():
     assert VALUE["customers"][1]["avatar"]["extra_variants"][0]["size"] == 3
     assert tl.TLParser(schema_dict()).unpack(DATA) == VALUE
     assert REFERENCE.pack(converted(VALUE)) == DATA
+    # The TL wire's message is as long, and reads back through each form.
+    tl_codec = CODECS["tl"]
+    assert len(CODEC_DATA["tl"]) > 2 * 1024
+    assert tl_codec.encode(CODEC_VALUE["tl"]) == CODEC_DATA["tl"]
+    grid = CODEC_VALUE["tl"]["grid"]
+    assert grid["cells"][0] == {"_": "cell", "set": True, "v": -(2**63), "w": -(2**127)}
+    assert grid["rows"] == [[1, 2], [3, -1]] and grid["huge"] == -1 and grid["on"] is True
+    assert Codec(TL_SCHEMA_TEXT, wire="tl", strict=False).encode(converted(CODEC_VALUE["tl"])) == (
+        CODEC_DATA["tl"])
+    assert codec_works(CODECS["compact"]) and CODECS["compact"].decode(DATA) == VALUE
+    assert all(text_codec_works(codec) for codec in TEXT_CODECS.values())
+    with pytest.raises(DecodeError) as decode_error:
+        tl_codec.decode(BAD_DATA)
+    assert decode_error.value.path.startswith("$.grid.blobs[2]")
+    with pytest.raises(EncodeError) as encode_error:
+        tl_codec.encode(BAD_VALUE)
+    assert encode_error.value.path == "$.customers[2].aliases[1].text"
 
 
 # --- the sweep --------------------------------------------------------------------
@@ -354,6 +454,124 @@ OPERATIONS = {
     "pack-conversions": Operation(codec_setup("pack", lambda: converted(VALUE)),
                                   lambda r: r == DATA, works),
 }
+
+
+def codec_construction(make, schema, works):
+    """Building a codec: `make(schema())` gives one that `works`."""
+    return Operation(lambda: (make, schema(), None), works, lambda _: True)
+
+
+def codec_call(wire, call, value, check, fresh_codec=False, strict=True):
+    """A call of a codec of `wire`: `call(codec, value)`, judged by
+    `check`. The codec has been used already (its blocks in place) unless
+    a fresh one is asked for, and works afterwards."""
+    text = TL_SCHEMA_TEXT if wire == "tl" else SCHEMA_TEXT
+    shared = Codec(text, wire=wire, strict=strict)
+    assert codec_works(shared)
+
+    def setup():
+        codec = Codec(text, wire=wire, strict=strict) if fresh_codec else shared
+        return (lambda arg: call(codec, arg)), value(), codec
+    return Operation(setup, check, codec_works)
+
+
+def error_of(call, error_type):
+    """`call`'s error of `error_type`, as (its message, its path), given
+    back as a result: running out of memory while the error is built must
+    still end in MemoryError."""
+    def run(codec, arg):
+        try:
+            call(codec, arg)
+        except error_type as error:
+            return str(error), error.path
+        raise AssertionError("no error")
+    return run
+
+
+def expected_error(call, arg):
+    try:
+        call(arg)
+    except (DecodeError, EncodeError) as error:
+        return str(error), error.path
+    raise AssertionError("no error")
+
+
+# Eight bytes of another message before the one decode_from reads.
+STREAM = {wire: b"\xa5" * 8 + CODEC_DATA[wire] + b"\x00" * 4 for wire in CODECS}
+BAD_DATA_ERROR = expected_error(CODECS["tl"].decode, BAD_DATA)
+BAD_VALUE_ERROR = expected_error(CODECS["tl"].encode, BAD_VALUE)
+
+
+def decoded_stream(wire):
+    return lambda r: r == (CODEC_VALUE[wire], len(STREAM[wire]) - 4)
+
+
+def from_tl(wire):
+    return lambda text: Codec.from_tl(text, wire=wire)
+
+
+# The debug interpreter's own check of its frames fails when a list append
+# in Python code runs out of memory (in the interpreter's loop, whatever the
+# code), so there Velto.schema's reading of the text runs outside the
+# window: each run's document is read before it, and for the call the
+# module's from_tl is the lookup of that document, which runs no Python
+# code. The codec's own part of from_tl is swept all the same.
+PREPARED = {}
+
+
+def prepared_text():
+    PREPARED[TL_TEXT] = velto_schema.from_tl(TL_TEXT)
+    return TL_TEXT
+
+
+def from_prepared_tl(wire):
+    reader = velto_schema.from_tl
+
+    def call(text):
+        velto_schema.from_tl = PREPARED.__getitem__
+        try:
+            return Codec.from_tl(text, wire=wire)
+        finally:
+            velto_schema.from_tl = reader
+    return call
+
+
+def made_by(wire):
+    return lambda schema: Codec(schema, wire=wire)
+
+
+CODEC_OPERATIONS = {
+    **{f"codec-{wire}-from-{form}": codec_construction(made_by(wire), schema, codec_works)
+       for wire, schemas in (("tl", (lambda: TL_SCHEMA_TEXT, tl_schema_dict)),
+                             ("compact", (lambda: SCHEMA_TEXT, schema_dict)))
+       for form, schema in zip(("text", "dict"), schemas)},
+    **{f"codec-{wire}-from-tl": (
+        codec_construction(from_prepared_tl(wire), prepared_text, text_codec_works)
+        if CHECK_REFS else codec_construction(from_tl(wire), lambda: TL_TEXT, text_codec_works))
+       for wire in ("tl", "compact")},
+    "codec-tl-decode": codec_call("tl", Codec.decode, lambda: CODEC_DATA["tl"],
+                                  lambda r: r == CODEC_VALUE["tl"]),
+    "codec-compact-decode": codec_call("compact", Codec.decode, lambda: DATA, lambda r: r == VALUE),
+    "codec-tl-decode-from-bytearray": codec_call(
+        "tl", lambda codec, data: codec.decode_from(data, 8), lambda: bytearray(STREAM["tl"]),
+        decoded_stream("tl")),
+    "codec-compact-decode-from-memoryview": codec_call(
+        "compact", lambda codec, data: codec.decode_from(data, offset=8),
+        lambda: memoryview(STREAM["compact"]), decoded_stream("compact")),
+    "codec-tl-encode": codec_call("tl", Codec.encode, tl_message,
+                                  lambda r: r == CODEC_DATA["tl"]),
+    "codec-tl-encode-new-block": codec_call("tl", Codec.encode, tl_message,
+                                            lambda r: r == CODEC_DATA["tl"], fresh_codec=True),
+    "codec-tl-encode-conversions": codec_call("tl", Codec.encode,
+                                              lambda: converted(CODEC_VALUE["tl"]),
+                                              lambda r: r == CODEC_DATA["tl"], strict=False),
+    "codec-compact-encode": codec_call("compact", Codec.encode, message, lambda r: r == DATA),
+    "codec-tl-decode-error": codec_call("tl", error_of(Codec.decode, DecodeError),
+                                        lambda: BAD_DATA, lambda r: r == BAD_DATA_ERROR),
+    "codec-tl-encode-error": codec_call("tl", error_of(Codec.encode, EncodeError),
+                                        lambda: BAD_VALUE, lambda r: r == BAD_VALUE_ERROR),
+}
+OPERATIONS.update(CODEC_OPERATIONS)
 
 
 # How much fails from allocation n on: that one alone, which the code after
