@@ -212,6 +212,10 @@ def test_lenient_decoding_ignores_what_follows_and_types():
         lenient.decode(h("04000010 01000000 01020304"))
 
 
+# Python classes pickled by Python code, with no native code on the way:
+# the interpreter's own caches move the total reference count by a few
+# either way from run to run, which the leak check would take for a leak.
+@pytest.mark.no_leakcheck
 def test_errors_pickle_with_their_place():
     error = DecodeError("at byte 4 in $.x: no", 4, "$.x")
     again = pickle.loads(pickle.dumps(error))
