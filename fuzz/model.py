@@ -373,7 +373,9 @@ class _TLReader:
         self.mismatch = None
 
     def fail(self, at, detail):
-        raise TLDecodeError(at, json_path(self.steps), detail)
+        # A value after a byte string whose alignment bytes are cut off
+        # starts past the input's end; errors name the end at most.
+        raise TLDecodeError(min(at, len(self.data)), json_path(self.steps), detail)
 
     def short(self, at):
         self.fail(at, f"the input ends inside this value (it has {len(self.data)} bytes)")

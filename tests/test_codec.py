@@ -189,6 +189,9 @@ REFUSED_MESSAGES = [
     ("07000010 15c4b51c 01000000 01000000", 16, "$.ps[0].y", "the input ends"),
     ("07000010 15c4b51c 00000000 02000000 01000000 07000000 01000000", 28, "$.raw[1][0]", "the input ends"),
     ("04000010 01000000", 8, "$.ok", "the input ends"),
+    # The value after a byte string whose alignment bytes are cut off would
+    # start past the input: the error names the input's end.
+    ("0b000010 01 41", 6, "$.data", "the input ends inside this value (it has 6 bytes)"),
     ("0e000010 00000000", 8, "$.flags2", "the input ends"),
 ]
 
@@ -207,6 +210,10 @@ def test_lenient_decoding_ignores_what_follows_and_types():
     lenient = Codec.from_tl(SCHEMA, strict=False)
     assert lenient.decode(h("01000010 01000000 02000000 00")) == P
     assert lenient.decode(h("0a000010 08000010 01000000")) == {"_": "holder", "p": {"_": "yes", "t": True, "n": 1}}
+    # Cut alignment bytes pass only at the message's end.
+    with pytest.raises(DecodeError) as error:
+        lenient.decode(h("0b000010 01 41"))
+    assert (error.value.position, error.value.path) == (6, "$.data")
     # A word that is no Bool cannot be read as one, strict or not.
     with pytest.raises(DecodeError, match="got 0x04030201"):
         lenient.decode(h("04000010 01000000 01020304"))
