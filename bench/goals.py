@@ -20,10 +20,10 @@ import operator
 # Velto.Codec, strict, beside Velto.tl on every shape: what strictness and the
 # TL wire cost.
 CODEC = (
-    ("{shape}: Codec decode (wire=tl) / velto unpack", ("ratios", "codec_tl", "decode"), "<= 1.15"),
-    ("{shape}: Codec encode (wire=tl) / velto pack", ("ratios", "codec_tl", "encode"), "<= 1.15"),
-    ("{shape}: Codec decode (wire=compact) / velto unpack", ("ratios", "codec_compact", "decode"), "<= 1.15"),
-    ("{shape}: Codec encode (wire=compact) / velto pack", ("ratios", "codec_compact", "encode"), "<= 1.15"),
+    ("{shape}: Codec decode (wire=tl) / velto unpack", ("ratios", "codec_tl", "decode"), "<= 1.10"),
+    ("{shape}: Codec encode (wire=tl) / velto pack", ("ratios", "codec_tl", "encode"), "<= 1.10"),
+    ("{shape}: Codec decode (wire=compact) / velto unpack", ("ratios", "codec_compact", "decode"), "<= 1.05"),
+    ("{shape}: Codec encode (wire=compact) / velto pack", ("ratios", "codec_compact", "encode"), "<= 1.05"),
 )
 
 # The file chunk is one large `bytes` value: its bound is a copy of it.
@@ -34,7 +34,11 @@ CHUNK = (
 
 # Every other shape.
 SHAPE = (
-    ("{shape}: velto pack / msgspec encode", ("velto_over", "msgspec", "encode"), "<= 1.0 (aim 0.8)"),
+    # What the C API leaves (bench/floor.c): reading every value of the tree
+    # for pack, building the tree from a plan for unpack.
+    ("{shape}: velto pack / the read floor", ("over_floor", "velto", "encode"), "<= 1.5"),
+    ("{shape}: velto unpack / the build floor", ("over_floor", "velto", "decode"), "<= 1.15"),
+    ("{shape}: velto pack / msgspec encode", ("velto_over", "msgspec", "encode"), "<= 0.8"),
     ("{shape}: velto unpack / msgspec decode", ("velto_over", "msgspec", "decode"), "<= 0.5"),
     ("{shape}: velto unpack / marshal.loads", ("velto_over", "marshal", "decode"), "< 1.0"),
     ("{shape}: velto unpack / pytl unpack", ("velto_over", "pytl", "decode"), "<= 0.2"),

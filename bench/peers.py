@@ -63,10 +63,13 @@ def require(ok, message):
         raise WrongValue(message)
 
 
-def check(name, value, tl_data, peers):
-    """Each peer's encoding of `value` must decode to `value` again; the sizes."""
+def check(name, value, tl_data, peers, decoded=None):
+    """Each peer's encoding of `value` must decode to `value` again, a TL
+    codec's to `decoded` (a value built by hand decodes with every field);
+    the sizes."""
     velto = peers[0]
-    require(velto.decode(tl_data) == value, f"{name}: velto does not decode its own message")
+    decoded = value if decoded is None else decoded
+    require(velto.decode(tl_data) == decoded, f"{name}: velto does not decode its own message")
     sizes = {}
     for peer in peers:
         data = peer.encode(value)
@@ -77,6 +80,8 @@ def check(name, value, tl_data, peers):
             # its own reading of the tree, which must encode to the same bytes.
             require(peer.encode(peer.decode(data)) == data, f"{name}: {peer.name} does not round-trip")
         else:
-            require(peer.decode(data) == value, f"{name}: {peer.name} does not round-trip")
+            tl_value = peer.name in ("velto", "pytl", "codec_compact")
+            require(peer.decode(data) == (decoded if tl_value else value),
+                    f"{name}: {peer.name} does not round-trip")
         sizes[peer.name] = len(data)
     return sizes

@@ -1,16 +1,26 @@
-"""Machine instructions per decoded and per encoded object, counted by callgrind.
+"""Machine instructions per decoded and per encoded object, counted by callgrind,
+beside the C API floor's.
 
-Run with `make profile` (options through ARGS, e.g. `make profile ARGS="--reps 50"`).
+Run with `make profile` (options through ARGS, e.g. `make profile ARGS="--shape
+wides_hand"`, or `ARGS="--codec tl"` for Velto.Codec in a wire mode).
 
-Four runs of this same script under `valgrind --tool=callgrind`, on the page
-of 100 posts (bench/shapes.py): one that unpacks the message --reps times,
-one that packs the value --reps times, and for each a baseline that does
-everything else (start-up, schema compile, generating the value, the loop)
-but calls a builtin that does nothing in place of the codec. The difference
-of the instruction counts, over reps times the objects in the message, is
-what one object costs. The count includes freeing the previous result, as a
-caller's loop pays it. Instructions are counted, not timed, so a figure is
-the same on every run (string hashing is fixed with PYTHONHASHSEED=0).
+Runs of this same script under `valgrind --tool=callgrind`, on one shape of
+bench/shapes.py (the page of 100 posts by default): one that unpacks the
+message --reps times, one that packs the value --reps times, one for each
+half of the C API floor (bench/floor.c: `build` makes the decoded tree from
+a plan, `read` reads every value of the tree), and a baseline that does
+everything else (start-up, schema compile, generating the value, the floor's
+plan, the loop) but calls a builtin that does nothing in their place. The
+difference of the instruction counts, over reps times the objects in the
+message, is what one object costs. The count includes freeing the previous
+result, as a caller's loop pays it. Instructions are counted, not timed, so
+a figure is the same on every run (string hashing is fixed with
+PYTHONHASHSEED=0).
+
+Each direction's instructions are then split by where they are spent: the
+codec's own code (or the floor's), and the interpreter's (its dicts, ints,
+strs, allocator), from the functions' self costs; what a direction spends
+beyond its floor is where it can still gain.
 """
 
 import argparse
@@ -26,12 +36,15 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-MODES = ("unpack", "unpack-baseline", "pack", "pack-baseline")
+MODES = ("unpack", "pack", "floor-build", "floor-read", "baseline")
+# Each direction and the floor it is held against.
+DIRECTIONS = (("unpack", "floor-build"), ("pack", "floor-read"))
 
 
 def worker(mode, reps, shape, wire=None):
     import schema
     import shapes
+    from floor import load_floor
 
     import Velto.tl as tl
 
@@ -45,13 +58,11 @@ def worker(mode, reps, shape, wire=None):
         encode, decode = parser.pack, parser.unpack
     value = shapes.build(shape)
     data = encode(value)
-    if mode.startswith("unpack"):
-        call, arg = decode, data
-    else:
-        call, arg = encode, value
+    floor = load_floor()
+    plan = floor.plan(tl.TLParser(schema.json_text()).unpack(tl.TLParser(schema.json_text()).pack(value)))
+    call, arg = {"unpack": (decode, data), "pack": (encode, value), "floor-build": (floor.build, plan),
+                 "floor-read": (floor.read, value), "baseline": (id, value)}[mode]
     call(arg)  # the first call sizes the parser's block: not counted below
-    if mode.endswith("baseline"):
-        call = id
     result = None
     for _ in range(reps):
         result = call(arg)
@@ -72,26 +83,35 @@ def count(mode, reps, shape, out_dir, wire=None):
 
 
 def self_costs(path):
-    """Instructions spent in each function itself, from callgrind_annotate."""
+    """Instructions spent in each function itself, from callgrind_annotate,
+    by (the object file, the function)."""
     proc = subprocess.run(["callgrind_annotate", "--threshold=100", str(path)], capture_output=True,
                           text=True, check=False)
     costs = {}
     for line in proc.stdout.splitlines():
-        found = re.match(r"\s*([\d,]+)\s+\([\s\d.]+%\)\s+(.+?)(?:\s+\[.*\])?$", line)
+        found = re.match(r"\s*([\d,]+)\s+\([\s\d.]+%\)\s+(.+?)(?:\s+\[(.*)\])?$", line)
         if found and "PROGRAM TOTALS" not in line:
             # The file part of "file:function" says nothing the name does not.
             name = re.sub(r"^.*?:(?=[^/]*$)", "", found.group(2), count=1)
-            costs[name] = costs.get(name, 0) + int(found.group(1).replace(",", ""))
+            key = (found.group(3) or "", name)
+            costs[key] = costs.get(key, 0) + int(found.group(1).replace(",", ""))
     return costs
 
 
-def top_functions(out_dir, direction, reps, objects, count):
-    """The functions where one object's instructions go: the run less its baseline."""
-    spent = self_costs(out_dir / f"callgrind.{direction}.out")
-    base = self_costs(out_dir / f"callgrind.{direction}-baseline.out")
-    diff = {name: spent.get(name, 0) - base.get(name, 0) for name in spent.keys() | base.keys()}
-    rows = sorted(diff.items(), key=lambda kv: -kv[1])[:count]
-    return [(name, cost / (reps * objects)) for name, cost in rows]
+def own(library):
+    """Whether an object file is the codec's (or the floor's) own code."""
+    name = os.path.basename(library)
+    return name.startswith(("tl.", "_codec.", "_floor."))
+
+
+def split(out_dir, mode, reps, objects, base):
+    """Per object: (own code, the interpreter's, the top functions)."""
+    spent = self_costs(out_dir / f"callgrind.{mode}.out")
+    diff = {key: spent.get(key, 0) - base.get(key, 0) for key in spent.keys() | base.keys()}
+    mine = sum(cost for (library, _), cost in diff.items() if own(library)) / (reps * objects)
+    theirs = sum(cost for (library, _), cost in diff.items() if not own(library)) / (reps * objects)
+    rows = sorted(((name, cost / (reps * objects)) for (_, name), cost in diff.items()), key=lambda kv: -kv[1])
+    return mine, theirs, rows
 
 
 def main():
@@ -128,21 +148,32 @@ def main():
                "codec": args.codec}
     what = f"Velto.Codec (wire={args.codec!r})" if args.codec else "Velto.tl"
     print(f"callgrind, {what}, {args.shape} ({objects} objects, {size:,} bytes), {args.reps} calls a run")
-    print(f"{'':8} {'instructions':>16} {'baseline':>16} {'per message':>12} {'per object':>11} {'per byte':>9}")
-    for direction in ("unpack", "pack"):
-        spent = totals[direction] - totals[f"{direction}-baseline"]
+    print(f"{'':12} {'instructions':>16} {'per message':>12} {'per object':>11} {'per byte':>9}")
+    for mode in MODES[:-1]:
+        spent = totals[mode] - totals["baseline"]
         per_message = spent / args.reps
-        figures[direction] = {"per_message": per_message, "per_object": per_message / objects,
-                              "per_byte": per_message / size}
-        print(f"{direction:8} {totals[direction]:16,} {totals[direction + '-baseline']:16,} "
-              f"{per_message:12,.0f} {per_message / objects:11,.0f} {per_message / size:9,.1f}")
-    if args.top and shutil.which("callgrind_annotate"):
-        for direction in ("unpack", "pack"):
-            rows = top_functions(out_dir, direction, args.reps, objects, args.top)
-            figures[direction]["top"] = rows
-            print(f"\n{direction}: instructions per object by function (self cost, less the baseline)")
-            for name, per_object in rows:
-                print(f"{per_object:10,.1f}  {name[:110]}")
+        figures[mode] = {"per_message": per_message, "per_object": per_message / objects,
+                         "per_byte": per_message / size}
+        print(f"{mode:12} {totals[mode]:16,} {per_message:12,.0f} {per_message / objects:11,.0f} "
+              f"{per_message / size:9,.1f}")
+    print(f"{'baseline':12} {totals['baseline']:16,}")
+    if shutil.which("callgrind_annotate"):
+        base = self_costs(out_dir / "callgrind.baseline.out")
+        print(f"\nper object: {'':12} {'own code':>9} {'interpreter':>12} {'all':>8}")
+        for direction, floor in DIRECTIONS:
+            for mode in (direction, floor):
+                mine, theirs, rows = split(out_dir, mode, args.reps, objects, base)
+                figures[mode].update({"own": mine, "interpreter": theirs, "top": rows[:args.top]})
+                print(f"  {mode:22} {mine:9,.0f} {theirs:12,.0f} {mine + theirs:8,.0f}")
+            beyond = {part: figures[direction][part] - figures[floor][part] for part in ("own", "interpreter")}
+            figures[direction]["beyond_floor"] = beyond
+            print(f"  {direction + ' beyond its floor':22} {beyond['own']:9,.0f} {beyond['interpreter']:12,.0f} "
+                  f"{beyond['own'] + beyond['interpreter']:8,.0f}")
+        for direction, floor in DIRECTIONS:
+            if args.top:
+                print(f"\n{direction}: instructions per object by function (self cost, less the baseline)")
+                for name, per_object in figures[direction]["top"]:
+                    print(f"{per_object:10,.1f}  {name[:110]}")
     print(f"\nprofiles: {out_dir}/callgrind.*.out (callgrind_annotate shows where the instructions go)")
     if args.json:
         Path(args.json).write_text(json.dumps(figures, indent=1) + "\n")

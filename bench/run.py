@@ -131,7 +131,8 @@ def main():
     for name in wanted_shapes:
         value = shapes.build(name, args.seed)
         data = parser.pack(value)
-        inputs[name] = {"value": value, "tl": data, "sizes": check(name, value, data, peers),
+        decoded = shapes.build(shapes.HAND_BUILT[name], args.seed) if name in shapes.HAND_BUILT else None
+        inputs[name] = {"value": value, "tl": data, "sizes": check(name, value, data, peers, decoded),
                         "objects": shapes.count_objects(value)}
         if floor and name != "chunk":
             # The floor builds the tree unpack returns, whose dicts are in the

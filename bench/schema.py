@@ -215,6 +215,11 @@ partHash offset:long limit:int hash:bytes = PartHash
 blobRefPlain volume:long local:int secret:long file_key:bytes = BlobRef
 blobRefFile id:long access_key:long file_key:bytes thumb_size:string = BlobRef
 blobRefPhoto id:long access_key:long file_key:bytes thumb_size:string = BlobRef
+spaceLink flags:# permanent:flags.0?true link:string = SpaceLink
+spaceCounts members:int online:int = SpaceCounts
+spaceFull flags:# can_view_members:flags.0?true can_set_handle:flags.1?true can_set_cover:flags.2?true hidden_history:flags.3?true can_view_stats:flags.4?true blocked:flags.5?true has_scheduled:flags.6?true translations_off:flags.7?true flags2:# can_delete:flags2.0?true antispam:flags2.1?true members_hidden:flags2.2?true paid_media:flags2.3?true can_boost:flags2.4?true id:long about:string members_count:flags.8?int admins_count:flags.9?int kicked_count:flags.10?int banned_count:flags.11?int online_count:flags.12?int read_in_upto:int read_out_upto:int unread_count:int cover:Photo notify:NotifySettings invite:flags.13?SpaceLink bot_ids:flags.14?Vector<long> migrated_from:flags.15?long pinned_post:flags.16?int sticker_pack:flags.17?long min_post:flags.18?int folder_id:flags.19?int linked_id:flags.20?long geo:flags.21?Geo slow_seconds:flags.22?int slow_next:flags.23?int zone:flags.24?int seqno:int call_id:flags.25?long ttl:flags.26?int suggestions:flags.27?Vector<string> join_as:flags.28?Peer theme:flags.29?string requests:flags.30?int recent_requesters:flags.30?Vector<long> send_as:flags2.5?Peer reactions:flags2.6?Reactions reactions_limit:flags2.7?int tales:flags2.8?int wallpaper:flags2.9?long boosts:flags2.10?int boosts_unrestrict:flags2.11?int counts:flags2.12?SpaceCounts = SpaceFull
+spaces.full full:SpaceFull profiles:Vector<Profile> = spaces.Full
+spaces.list spaces:Vector<SpaceFull> = spaces.List
 """
 
 METHODS = """

@@ -245,6 +245,38 @@ class Generator:
             reactions=self.reactions() if self.chance(0.4) else None,
         )
 
+    def space_full(self, profiles):
+        """A sparse wide record: 56 parameters over two flag words, most of
+        its conditional ones absent, small objects nested in it."""
+        r = self.rng
+        c = self.chance
+        pick = lambda p, make: make() if c(p) else None  # noqa: E731
+        return self.obj(
+            "spaceFull", can_view_members=c(0.4), can_set_handle=c(0.1), can_view_stats=c(0.1),
+            has_scheduled=c(0.05), antispam=c(0.1), can_boost=c(0.3),
+            id=r.getrandbits(63), about=self.text(0, 12),
+            members_count=pick(0.8, lambda: r.randrange(10**6)), admins_count=pick(0.3, lambda: r.randrange(50)),
+            online_count=pick(0.5, lambda: r.randrange(10**4)),
+            read_in_upto=r.randrange(10**6), read_out_upto=r.randrange(10**6), unread_count=r.choice((0, 0, 3)),
+            cover=self.photo() if c(0.5) else self.obj("photoEmpty", id=r.getrandbits(63)),
+            notify=self.obj("notifySettings", show_previews=c(0.5),
+                            mute_until=pick(0.2, lambda: 2147483647)),
+            invite=pick(0.4, lambda: self.obj("spaceLink", permanent=c(0.5),
+                                              link=f"https://example.org/+{r.getrandbits(40):x}")),
+            bot_ids=pick(0.1, lambda: [r.getrandbits(40) for _ in range(r.randint(1, 3))]),
+            pinned_post=pick(0.4, lambda: r.randrange(10**6)), folder_id=pick(0.1, lambda: 1),
+            linked_id=pick(0.2, lambda: r.getrandbits(40)),
+            geo=pick(0.05, lambda: self.obj("geo", lon=r.random() * 180, lat=r.random() * 90,
+                                            access_key=r.getrandbits(63))),
+            zone=pick(0.6, lambda: r.randint(1, 5)), seqno=r.randrange(10**6),
+            join_as=pick(0.3, lambda: self.obj("peerProfile", profile_id=r.choice(profiles)["id"])),
+            # One bit for the two: both are there or neither is.
+            **({"requests": r.randrange(1, 20), "recent_requesters": [r.getrandbits(40)]} if c(0.1) else {}),
+            send_as=pick(0.2, lambda: self.obj("peerGroup", group_id=r.getrandbits(40))),
+            reactions_limit=pick(0.2, lambda: r.randint(1, 11)),
+            counts=pick(0.5, lambda: self.obj("spaceCounts", members=r.randrange(10**6), online=r.randrange(10**4))),
+        )
+
     # Shapes ---------------------------------------------------------------
 
     def page(self, n):
@@ -297,6 +329,16 @@ class Generator:
         return self.obj("events", events=events, profiles=profiles, groups=groups,
                         date=1766000000, seq=r.randrange(10**6))
 
+    def wide(self):
+        r = self.rng
+        profiles = [self.profile(r.randrange(10**9, 8 * 10**9)) for _ in range(2)]
+        return self.obj("spaces.full", full=self.space_full(profiles), profiles=profiles)
+
+    def wides(self, n=100):
+        r = self.rng
+        profiles = [self.profile(r.randrange(10**9, 8 * 10**9)) for _ in range(10)]
+        return self.obj("spaces.list", spaces=[self.space_full(profiles) for _ in range(n)])
+
     def chunk(self):
         return self.obj("blobs.part", kind=self.obj("blobs.typeJpeg"), mtime=1766000000,
                         bytes=self.rng.randbytes(CHUNK_SIZE))
@@ -337,10 +379,38 @@ SHAPES = {
     "events": "a batch of 50 small updates",
     "chunk": "a 128 KiB file chunk",
     "threads": "200 conversations with their latest posts",
+    "wide": "one sparse wide record (56 parameters, most conditional ones absent) with small objects in it",
+    "wides": "a page of 100 sparse wide records",
+    "wide_hand": "the wide record built by hand: only the keys that are set, in no order",
+    "wides_hand": "the page of wide records built by hand",
 }
+
+# The shapes built by hand, and the shape each is built from: decoding one
+# gives the other.
+HAND_BUILT = {"wide_hand": "wide", "wides_hand": "wides"}
+
+
+def by_hand(value, rng):
+    """`value` as a caller builds it: only the keys that are set (no absent
+    conditional field, None or a flag bit's False), in a shuffled order."""
+    if isinstance(value, list):
+        return [by_hand(item, rng) for item in value]
+    if not isinstance(value, dict):
+        return value
+    params = dict(PARAMS[value["_"]])
+    items = []
+    for key, item in value.items():
+        ptype = params.get(key)
+        if ptype is not None and "?" in ptype and (item is None or (item is False and tlmodel.classify(ptype) == "bool")):
+            continue
+        items.append((key, by_hand(item, rng)))
+    rng.shuffle(items)
+    return dict(items)
 
 
 def build(name, seed=7):
+    if name in HAND_BUILT:
+        return by_hand(build(HAND_BUILT[name], seed), random.Random(seed))
     g = Generator(seed)
     if name == "page":
         return g.page(100)
@@ -352,6 +422,10 @@ def build(name, seed=7):
         return g.chunk()
     if name == "threads":
         return g.threads()
+    if name == "wide":
+        return g.wide()
+    if name == "wides":
+        return g.wides()
     raise KeyError(name)
 
 
