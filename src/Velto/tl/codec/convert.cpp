@@ -37,25 +37,9 @@ PyObject* coerce_int(PyObject* value) noexcept {
   return result.release();
 }
 
-// An int (or a subclass) that fits a C long, read without calling any
-// Python code: the small ones from the object itself, the others with the
-// interpreter's cheapest conversion. Anything else takes the full path,
-// which gives the exact errors.
-inline bool machine_value(PyObject* value, long long* out) noexcept {
-  if (!PyLong_Check(value)) return false;
-  auto* number = reinterpret_cast<PyLongObject*>(value);
-  if (PyUnstable_Long_IsCompact(number)) {
-    *out = static_cast<long long>(PyUnstable_Long_CompactValue(number));
-    return true;
-  }
-  int overflow;
-  *out = PyLong_AsLongLongAndOverflow(value, &overflow);
-  return overflow == 0;
-}
-
 }  // namespace
 
-bool _to_int32(PyObject* value, uint32_t* out) noexcept {
+bool to_int32_slow(PyObject* value, uint32_t* out) noexcept {
   long long small;
   if (machine_value(value, &small) && small >= INT32_MIN && small <= static_cast<long long>(UINT32_MAX)) {
     *out = static_cast<uint32_t>(small);
@@ -88,7 +72,7 @@ bool to_wide(PyObject* value, uint8_t* out, size_t n) noexcept {
   return true;
 }
 
-bool to_long_either(PyObject* value, uint64_t* out) noexcept {
+bool to_long_either_slow(PyObject* value, uint64_t* out) noexcept {
   long long small;
   if (machine_value(value, &small)) {
     *out = static_cast<uint64_t>(small);
@@ -101,7 +85,7 @@ bool to_long_either(PyObject* value, uint64_t* out) noexcept {
   return true;
 }
 
-bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
+bool to_uint64_slow(PyObject* value, uint64_t* out) noexcept {
   long long small;
   if (machine_value(value, &small) && small >= 0) {
     *out = static_cast<uint64_t>(small);

@@ -10,16 +10,69 @@
 
 namespace velto {
 
+// An int (or a subclass) that fits a C long long, read without calling
+// any Python code: the small ones from the object itself, the others with
+// the interpreter's cheapest conversion. Anything else takes the full path,
+// which gives the exact errors.
+inline bool machine_value(PyObject* value, long long* out) noexcept {
+  if (!PyLong_Check(value)) return false;
+  auto* number = reinterpret_cast<PyLongObject*>(value);
+  if (PyUnstable_Long_IsCompact(number)) {
+    *out = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    return true;
+  }
+  int overflow;
+  *out = PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0;
+}
+
+// Whether `value` is an exact int whose value the object holds itself
+// (one digit): the conversions' fast path, inlined into every writer.
+inline bool compact_value(PyObject* value, long long* out) noexcept {
+  if (!PyLong_CheckExact(value) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+    return false;
+  }
+  *out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+  return true;
+}
+
+// The slow paths of the conversions below: any int, or anything with an
+// __int__.
+bool to_int32_slow(PyObject* value, uint32_t* out) noexcept;
+bool to_uint64_slow(PyObject* value, uint64_t* out) noexcept;
+bool to_long_either_slow(PyObject* value, uint64_t* out) noexcept;
+
 // The value of a TL int: -2147483648 to 4294967295, written as its low 32
 // bits, so that every word the decoder returns (unsigned) encodes again.
-bool _to_int32(PyObject* value, uint32_t* out) noexcept;
+inline bool _to_int32(PyObject* value, uint32_t* out) noexcept {
+  long long small;
+  if (compact_value(value, &small) && small >= INT32_MIN && small <= static_cast<long long>(UINT32_MAX)) {
+    *out = static_cast<uint32_t>(small);
+    return true;
+  }
+  return to_int32_slow(value, out);
+}
 
 // The value of a TL long: 0 to 18446744073709551615.
-bool _to_uint64(PyObject* value, uint64_t* out) noexcept;
+inline bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
+  long long small;
+  if (compact_value(value, &small) && small >= 0) {
+    *out = static_cast<uint64_t>(small);
+    return true;
+  }
+  return to_uint64_slow(value, out);
+}
 
 // The value of a long on the TL wire, which takes either convention:
 // -9223372036854775808 to 18446744073709551615.
-bool to_long_either(PyObject* value, uint64_t* out) noexcept;
+inline bool to_long_either(PyObject* value, uint64_t* out) noexcept {
+  long long small;
+  if (compact_value(value, &small)) {
+    *out = static_cast<uint64_t>(small);
+    return true;
+  }
+  return to_long_either_slow(value, out);
+}
 
 // The `n` little-endian bytes of a TL integer of that width on the TL
 // wire, which takes either convention: -2**(8n-1) to 2**(8n)-1, a negative

@@ -2,6 +2,7 @@
 // each object through its record's parameters in order.
 #include "codec/decoder.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -173,6 +174,46 @@ PyObject* stop_at(Reader& r, const TLParam* p, Ref& dict) noexcept {
   return dict.release();
 }
 
+// Reads the value of the parameter `p` into `dict`: 1 when read, 0 when the
+// input ran out in it (the object stops there), -1 with an exception set.
+VELTO_ALWAYS_INLINE int read_field(Reader& r, const TLParam* p, Ref& dict) noexcept {
+  Ref value = Ref::steal(_read_value(r, p->kind, p, 0));
+  if (!value) {
+    if (r.trail) r.trail->note_key(p->py_name);
+    return -1;
+  }
+  // An object stops at the first value that ran out of input; the dict is
+  // dropped by unpack with the parse error.
+  if (r.error) return 0;
+  return PyDict_SetItem(dict.get(), p->py_name, value.get()) < 0 ? -1 : 1;
+}
+
+// The fields of an object whose dict is a copy of the layout, which holds
+// what every absent parameter decodes to: only the plain parameters and
+// the conditional ones that the flag words make present are visited, in
+// their order (see TLConstructor::present_by_bit).
+PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict) noexcept {
+  uint64_t todo = record->always_written;
+  while (todo) {
+    const int i = std::countr_zero(todo);
+    todo &= todo - 1;
+    const TLParam* p = &record->params[i];
+    if (is_flag_word(p)) {
+      uint32_t word = _read_int32(r);
+      if (r.error && r.trail) return stop_at(r, p, dict);
+      const uint64_t (&by_bit)[32] = record->present_by_bit[flag_word_index(p)];
+      for (; word; word &= word - 1) todo |= by_bit[std::countr_zero(word)];
+      continue;
+    }
+    if (is_conditional(p) && p->by_bit) {
+      if (PyDict_SetItem(dict.get(), p->py_name, Py_True) < 0) return nullptr;
+      continue;
+    }
+    if (const int read = read_field(r, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
+  }
+  return dict.release();
+}
+
 // New reference: the dict of an object of `record` whose fields are at the
 // cursor.
 VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record) noexcept {
@@ -197,6 +238,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
   // Each object has its own pair of flag words, read by its own "flags" and
   // "flags2" parameters; a parameter placed before its word sees 0.
   uint32_t words[2] = {0, 0};
+  if (!fresh && record->present_by_bit) return read_present_fields(r, record, dict);
   const TLParam* const end = record->params + record->param_count;
   for (const TLParam* p = record->params; p != end; ++p) {
     switch (p->role) {
@@ -225,15 +267,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
       case ParamRole::plain:
         break;
     }
-    Ref value = Ref::steal(_read_value(r, p->kind, p, 0));
-    if (!value) {
-      if (r.trail) r.trail->note_key(p->py_name);
-      return nullptr;
-    }
-    // An object stops at the first value that ran out of input; the dict
-    // is dropped by unpack with the parse error.
-    if (r.error) return stop_at(r, p, dict);
-    if (PyDict_SetItem(dict.get(), p->py_name, value.get()) < 0) return nullptr;
+    if (const int read = read_field(r, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
   }
   return dict.release();
 }

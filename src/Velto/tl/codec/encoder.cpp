@@ -35,8 +35,10 @@ struct ObjectView {
   Py_ssize_t after_name = 0;
 };
 
-// New reference: the value under "_", None when absent.
-VELTO_ALWAYS_INLINE PyObject* object_name(ObjectView& view) noexcept {
+// The value under "_" (None when absent): borrowed from an exact dict,
+// which no Python code can change while the record is found; held by
+// `holder` when a dict subclass's get gives it. Null with an exception set.
+VELTO_ALWAYS_INLINE PyObject* object_name(ObjectView& view, Ref& holder) noexcept {
   if (view.exact) {
     // "_" usually comes first, as in every dict that unpack makes: then
     // the first item is the answer, and no lookup is needed.
@@ -45,34 +47,38 @@ VELTO_ALWAYS_INLINE PyObject* object_name(ObjectView& view) noexcept {
     PyObject* value;
     if (PyDict_Next(view.obj, &pos, &key, &value) && key == ident(Id::underscore)) {
       view.after_name = pos;
-      return Py_NewRef(value);
+      return value;
     }
-    PyObject* name;
-    if (PyDict_GetItemRef(view.obj, ident(Id::underscore), &name) < 0) return nullptr;
-    return name ? name : Py_NewRef(Py_None);
+    PyObject* name = PyDict_GetItemWithError(view.obj, ident(Id::underscore));
+    return name ? name : PyErr_Occurred() ? nullptr : Py_None;
   }
-  return PyObject_CallMethodOneArg(view.obj, ident(Id::get), ident(Id::underscore));
+  holder = Ref::steal(PyObject_CallMethodOneArg(view.obj, ident(Id::get), ident(Id::underscore)));
+  return holder.get();
 }
 
 // Borrowed: the record named under "_", or null with an exception set.
 const TLConstructor* find_record(const Writer& w, ObjectView& view) noexcept {
-  Ref name = Ref::steal(object_name(view));
+  Ref holder;
+  PyObject* const name = object_name(view, holder);
   if (!name) return nullptr;
-  if (name.get() != Py_None && !PyUnicode_CheckExact(name.get())) {
-    raise_expected("str", name.get());
+  if (name != Py_None && !PyUnicode_CheckExact(name)) {
+    raise_expected("str", name);
     return nullptr;
   }
-  if (name.get() == Py_None || PyUnicode_GET_LENGTH(name.get()) == 0) {
+  if (name == Py_None || PyUnicode_GET_LENGTH(name) == 0) {
     PyErr_SetString(PyExc_ValueError, "Object must have '_' field");
     return nullptr;
   }
-  const TLConstructor* record = find_by_name(w.compiler, name.get());
+  const TLConstructor* record = find_by_name(w.compiler, name);
   if (!record) {
+    // Held from here: what follows makes objects, and a collection could
+    // run code that changes the dict.
+    holder = Ref::borrow(name);
     // Not a record's own name as it stands. Names are indexed up to their
     // first NUL, as the schema stored them, and a text that has no UTF-8
     // form fails as encoding it would.
     Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
     if (!utf8) return nullptr;
     const void* nul = std::memchr(utf8, '\0', static_cast<size_t>(size));
     if (nul) {
@@ -81,7 +87,7 @@ const TLConstructor* find_record(const Writer& w, ObjectView& view) noexcept {
       record = find_by_name(w.compiler, cut.get());
     }
   }
-  if (!record) PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name.get());
+  if (!record) PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
   return record;
 }
 
@@ -197,9 +203,10 @@ class FetchedValues {
   uint32_t unknown = 0;
 
  private:
-  // Enough for the objects of real schemas (the largest have about forty
-  // parameters) without a heap block per object.
-  static constexpr int32_t kInline = 48;
+  // Enough for the objects of real schemas (their widest records have 40
+  // to 60 parameters) without a heap block per object: every record the
+  // mask covers.
+  static constexpr int32_t kInline = kMaskedParams;
   static_assert(kInline <= kMaskedParams, "unmasked slots must be cleared");
   int32_t count_;
   PyObject* inline_[kInline];
@@ -232,12 +239,14 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
       return false;
     }
     int32_t index;
+    const TLParam* p;
     if (next < record->named_count &&
-        (key == record->params[record->param_order[next]].py_name ||
-         key == record->params[record->param_order[next]].interned_name)) {
+        (key == record->param_order[next].name || key == record->param_order[next].alias)) {
       // The key that follows in a dict that unpack made, or that was
       // written in the schema's order: no lookup needed.
-      index = record->param_order[next++];
+      const ParamOrder& at = record->param_order[next++];
+      index = at.index;
+      p = at.param;
     } else {
       // A key of a dict has its hash computed and kept already.
       Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
@@ -249,11 +258,11 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
         continue;
       }
       index = slot->index;
+      p = &record->params[index];
       // The keys of a dict that leaves out its absent parameters skip some
       // of the order: the next key is expected after this one.
       next = slot->position + 1;
     }
-    const TLParam* p = &record->params[index];
     if (is_conditional(p)) {
       if (!qualifies(p, value)) {
         // Neither sets a bit nor is written; a strict codec refuses what a
@@ -476,7 +485,9 @@ VELTO_NOINLINE bool refuse_type(const Writer& w, const TLConstructor* record, in
 // Checks the "_" of a bare object's dict, which may leave it out: present,
 // it names the constructor the place declares.
 bool check_bare_name(ObjectView& view, const TLConstructor* record) noexcept {
-  Ref name = Ref::steal(object_name(view));
+  Ref holder;
+  // Held for the comparison and the repr, which may run Python code.
+  Ref name = Ref::borrow(object_name(view, holder));
   if (!name) return false;
   if (name.get() == Py_None || name.get() == record->py_name) return true;
   const int same = PyUnicode_Check(name.get()) ? PyUnicode_Compare(name.get(), record->py_name) : 1;

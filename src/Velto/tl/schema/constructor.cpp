@@ -2,6 +2,7 @@
 // parameter names and its decoded layout, from one JSON schema entry.
 #include "schema/constructor.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <string>
@@ -184,6 +185,44 @@ bool build_param(PyObject* element, TLParam* param, const SchemaOptions& options
   return derive_param(param, options);
 }
 
+// For a record of at most 64 parameters, each flag word at most once and
+// no parameter sharing another's name: the conditional parameters each bit
+// of each word makes present (see TLConstructor::present_by_bit).
+bool build_present_by_bit(TLConstructor* record) noexcept {
+  if (record->param_count > kMaskedParams || !record->conditional) return true;
+  int32_t word_at[2] = {-1, -1};
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    const TLParam& p = record->params[i];
+    if (p.shadowed) return true;
+    if (!is_flag_word(&p)) continue;
+    if (word_at[flag_word_index(&p)] >= 0) return true;  // a word read twice: visit every parameter
+    word_at[flag_word_index(&p)] = i;
+  }
+  auto* table = static_cast<uint64_t(*)[32]>(PyMem_RawCalloc(2, sizeof(uint64_t[32])));
+  if (!table) {
+    PyErr_NoMemory();
+    return false;
+  }
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    const TLParam& p = record->params[i];
+    // A parameter placed before its word sees the word as 0: never present.
+    if (!is_conditional(&p) || word_at[p.flag_word] < 0 || i < word_at[p.flag_word]) continue;
+    table[p.flag_word][std::countr_zero(p.flag_mask)] |= uint64_t{1} << i;
+  }
+  record->present_by_bit = table;
+  return true;
+}
+
+// New reference: a str of the same text as `text` (which may hold a NUL),
+// interned; the schema's own str is left as it is. Null with an exception
+// set.
+PyObject* interned_copy(PyObject* text) noexcept {
+  PyObject* copy = PyUnicode_FromKindAndData(PyUnicode_KIND(text), PyUnicode_DATA(text),
+                                             PyUnicode_GET_LENGTH(text));
+  if (copy) PyUnicode_InternInPlace(&copy);
+  return copy;
+}
+
 // The table that finds a parameter from a dict key. A record whose
 // parameters share a name gets none.
 bool build_param_table(TLConstructor* record) noexcept {
@@ -202,23 +241,19 @@ bool build_param_table(TLConstructor* record) noexcept {
   uint32_t size = 4;
   while (size < 2 * named) size *= 2;
   auto* table = static_cast<ParamSlot*>(
-      PyMem_RawCalloc(1, size * sizeof(ParamSlot) + named * sizeof(int32_t)));
+      PyMem_RawCalloc(1, size * sizeof(ParamSlot) + named * sizeof(ParamOrder)));
   if (!table) {
     PyErr_NoMemory();
     return false;
   }
-  auto* order = reinterpret_cast<int32_t*>(table + size);
+  static_assert(sizeof(ParamSlot) % alignof(ParamOrder) == 0);
+  auto* order = reinterpret_cast<ParamOrder*>(table + size);
   uint32_t placed = 0;
   for (int32_t i = 0; i < record->param_count; ++i) {
     TLParam& p = record->params[i];
     if (is_flag_word(&p)) continue;
-    const uint32_t position = placed;
-    order[placed++] = i;
-    // A str of the same text (which may hold a NUL), interned; the
-    // schema's own str is left as it is.
-    p.interned_name = PyUnicode_FromKindAndData(PyUnicode_KIND(p.py_name), PyUnicode_DATA(p.py_name),
-                                                PyUnicode_GET_LENGTH(p.py_name));
-    if (p.interned_name) PyUnicode_InternInPlace(&p.interned_name);
+    const uint32_t position = placed++;
+    p.interned_name = interned_copy(p.py_name);
     if (!p.interned_name) {
       PyMem_RawFree(table);
       return false;
@@ -227,12 +262,13 @@ bool build_param_table(TLConstructor* record) noexcept {
     uint32_t slot = static_cast<uint32_t>(hash) & (size - 1);
     while (table[slot].name) slot = (slot + 1) & (size - 1);
     table[slot] = {p.py_name, p.interned_name, hash, i, position};
+    order[position] = {p.py_name, p.interned_name, &p, i};
   }
   record->param_table = table;
   record->param_mask = size - 1;
   record->param_order = order;
   record->named_count = named;
-  return true;
+  return build_present_by_bit(record);
 }
 
 }  // namespace
@@ -333,7 +369,7 @@ bool build_record(PyObject* entry, TLConstructor* record, const SchemaOptions& o
     }
   }
   record->py_name = PyUnicode_DecodeUTF8(record->name, static_cast<Py_ssize_t>(std::strlen(record->name)), "strict");
-  if (!record->py_name) return false;
+  if (!record->py_name || !(record->interned_name = interned_copy(record->py_name))) return false;
   return build_layout(record) && build_param_table(record);
 }
 

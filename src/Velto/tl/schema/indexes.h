@@ -97,7 +97,8 @@ struct IdTraits {
 // hash is cached in the str). A lookup with that very str, as when a
 // decoded dict is packed again, is decided by identity.
 struct NameSlot {
-  PyObject* name;  // borrowed: the record's py_name, an exact str
+  PyObject* name;   // borrowed: the record's py_name, an exact str
+  PyObject* alias;  // borrowed: the interned str of the same text, as literals are
   Py_hash_t hash;
   TLConstructor* record;  // borrowed; null marks a free slot
 };
@@ -115,7 +116,8 @@ struct NameTraits {
     return a.hash == b.hash && equal(a.name, b.name);
   }
   static bool matches(const NameSlot& s, PyObject* name, uint64_t hash) noexcept {
-    return s.name == name || (static_cast<uint64_t>(s.hash) == hash && equal(s.name, name));
+    return s.name == name || s.alias == name ||
+           (static_cast<uint64_t>(s.hash) == hash && equal(s.name, name));
   }
 };
 

@@ -61,7 +61,8 @@ PyObject* gather_entries(PyObject* document, Py_ssize_t* constructor_count) noex
 bool index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
   try {
     self->id_index.insert({record->id, record});
-    self->name_index.insert({record->py_name, PyObject_Hash(record->py_name), record});
+    self->name_index.insert(
+        {record->py_name, record->interned_name, PyObject_Hash(record->py_name), record});
   } catch (...) {
     set_error_from_current_exception();
     return false;

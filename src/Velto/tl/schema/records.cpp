@@ -27,8 +27,10 @@ void free_table(TLSchema* schema) noexcept {
       PyMem_RawFree(record.name);
       PyMem_RawFree(record.type_name);
       Py_CLEAR(record.py_name);
+      Py_CLEAR(record.interned_name);
       Py_CLEAR(record.dict_template);
       PyMem_RawFree(record.param_table);
+      PyMem_RawFree(record.present_by_bit);
     }
     PyMem_RawFree(records);
   }

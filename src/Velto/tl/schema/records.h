@@ -85,6 +85,15 @@ struct ParamSlot {
   uint32_t position;  // in the record's param_order
 };
 
+// One parameter name in the order of a decoded dict's keys: the key that
+// follows in such a dict is recognised by identity, with no probe.
+struct ParamOrder {
+  PyObject* name;   // borrowed: the parameter's py_name
+  PyObject* alias;  // borrowed: the interned str of the same text
+  const TLParam* param;  // borrowed: params[index]
+  int32_t index;
+};
+
 struct TLConstructor {
   uint32_t id;
   char* name;       // owned
@@ -96,6 +105,9 @@ struct TLConstructor {
   TLParam* params;  // owned, null when param_count is 0
   int32_t param_count;
   PyObject* py_name;  // strong: the name as a str, the value under "_"
+  // Strong: the interned str of the same text, as a name written as a
+  // literal in Python code is, so that such a "_" is found by identity.
+  PyObject* interned_name;
   // Strong: the decoded object's key layout, {"_": py_name, each parameter
   // that is not a flag word: its absent value}. Decoding copies it and sets
   // the values, so every decoded dict gets a table sized and keyed once.
@@ -108,15 +120,22 @@ struct TLConstructor {
   // a name (the encoder then looks each one up).
   ParamSlot* param_table;
   uint32_t param_mask;
-  // In the same block, after the table: the indexes of those parameters in
-  // their order, which is the order of a decoded dict's keys after "_".
-  int32_t* param_order;
+  // In the same block, after the table: those parameters in their order,
+  // which is the order of a decoded dict's keys after "_".
+  ParamOrder* param_order;
   uint32_t named_count;
   // For a record of at most 64 parameters, bit i standing for params[i]:
   // those written whatever the dict holds (flag words and plain
   // parameters), and the conditional ones.
   uint64_t always_written;
   uint64_t conditional;
+  // Owned, or null: for a record of at most 64 parameters with conditional
+  // ones and flag words of its own ("flags" and "flags2" once each at most),
+  // for each of the two words and each of its bits, the conditional
+  // parameters placed after the word that the bit makes present. A decoder
+  // that copies the layout (which holds the absent values already) then
+  // visits only the parameters that are there.
+  uint64_t (*present_by_bit)[32];
 };
 
 inline constexpr int32_t kMaskedParams = 64;
@@ -189,8 +208,11 @@ inline const TLConstructor* find_by_id(const TLSchemaCompiler* self, uint32_t id
 
 // `name` is an exact str without NUL; its hash cannot fail.
 inline const TLConstructor* find_by_name(const TLSchemaCompiler* self, PyObject* name) noexcept {
-  const NameSlot* slot =
-      self->name_index.find(name, static_cast<uint64_t>(PyObject_Hash(name)));
+  // The hash a str keeps once it has one: the names of decoded dicts are
+  // the records' own, hashed when they were compiled.
+  Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+  if (hash == -1) hash = PyObject_Hash(name);
+  const NameSlot* slot = self->name_index.find(name, static_cast<uint64_t>(hash));
   return slot ? slot->record : nullptr;
 }
 
