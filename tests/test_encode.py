@@ -78,6 +78,10 @@ class StrSub(str):
         # Words decoded as 2**31 and above must encode again: the low 32 bits.
         (2147483648, H("00000080")),
         (4294967295, H("ffffffff")),
+        # An int of two 30-bit digits, on each side of zero.
+        (2**30, H("00000040")),
+        (-(2**30) - 1, H("ffffffbf")),
+        (-(2**31), H("00000080")),
         (True, H("01000000")),
         (False, H("00000000")),
         (3.9, H("03000000")),
@@ -99,6 +103,8 @@ def test_int_golden(value, expected):
         (0, H("0000000000000000")),
         (1, H("0100000000000000")),
         (2**32, H("0000000001000000")),
+        (2**60 - 1, H("ffffffffffffff0f")),
+        (2**60, H("0000000000000010")),
         (2**63, H("0000000000000080")),
         (2**64 - 1, H("ffffffffffffffff")),
         (0x0102030405060708, H("0807060504030201")),

@@ -26,13 +26,36 @@ inline bool machine_value(PyObject* value, long long* out) noexcept {
   return overflow == 0;
 }
 
-// Whether `value` is an exact int whose value the object holds itself
-// (one digit): the conversions' fast path, inlined into every writer.
-inline bool compact_value(PyObject* value, long long* out) noexcept {
-  if (!PyLong_CheckExact(value) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-    return false;
+// The magnitude and the sign of an exact int that fits 64 bits, read from
+// its digits as cpython/longintrepr.h lays them out (the interpreter's own
+// inline functions read a one-digit int the same way). Ids, dates and
+// hashes are ints of two or three digits, which the interpreter's
+// conversions read with a call and a loop. False for anything else, which
+// then takes the full path.
+inline bool exact_int(PyObject* value, uint64_t* magnitude, bool* negative) noexcept {
+  if (!PyLong_CheckExact(value)) return false;
+  const _PyLongValue& number = reinterpret_cast<PyLongObject*>(value)->long_value;
+  const digit* d = number.ob_digit;
+  switch (number.lv_tag >> _PyLong_NON_SIZE_BITS) {
+    case 0:  // zero, whose digit is not set
+      *magnitude = 0;
+      break;
+    case 1:
+      *magnitude = d[0];
+      break;
+#if PyLong_SHIFT == 30
+    case 2:
+      *magnitude = d[0] | uint64_t{d[1]} << 30;
+      break;
+    case 3:
+      if (d[2] >> 4) return false;  // 64 bits hold four of the third digit's
+      *magnitude = d[0] | uint64_t{d[1]} << 30 | uint64_t{d[2]} << 60;
+      break;
+#endif
+    default:
+      return false;
   }
-  *out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+  *negative = (number.lv_tag & _PyLong_SIGN_MASK) == 2;
   return true;
 }
 
@@ -45,9 +68,10 @@ bool to_long_either_slow(PyObject* value, uint64_t* out) noexcept;
 // The value of a TL int: -2147483648 to 4294967295, written as its low 32
 // bits, so that every word the decoder returns (unsigned) encodes again.
 inline bool _to_int32(PyObject* value, uint32_t* out) noexcept {
-  long long small;
-  if (compact_value(value, &small) && small >= INT32_MIN && small <= static_cast<long long>(UINT32_MAX)) {
-    *out = static_cast<uint32_t>(small);
+  uint64_t magnitude;
+  bool negative;
+  if (exact_int(value, &magnitude, &negative) && magnitude <= (negative ? uint64_t{1} << 31 : UINT32_MAX)) {
+    *out = static_cast<uint32_t>(negative ? 0 - magnitude : magnitude);
     return true;
   }
   return to_int32_slow(value, out);
@@ -55,9 +79,10 @@ inline bool _to_int32(PyObject* value, uint32_t* out) noexcept {
 
 // The value of a TL long: 0 to 18446744073709551615.
 inline bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
-  long long small;
-  if (compact_value(value, &small) && small >= 0) {
-    *out = static_cast<uint64_t>(small);
+  uint64_t magnitude;
+  bool negative;
+  if (exact_int(value, &magnitude, &negative) && !negative) {
+    *out = magnitude;
     return true;
   }
   return to_uint64_slow(value, out);
@@ -66,9 +91,10 @@ inline bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
 // The value of a long on the TL wire, which takes either convention:
 // -9223372036854775808 to 18446744073709551615.
 inline bool to_long_either(PyObject* value, uint64_t* out) noexcept {
-  long long small;
-  if (compact_value(value, &small)) {
-    *out = static_cast<uint64_t>(small);
+  uint64_t magnitude;
+  bool negative;
+  if (exact_int(value, &magnitude, &negative) && (!negative || magnitude <= uint64_t{1} << 63)) {
+    *out = negative ? 0 - magnitude : magnitude;
     return true;
   }
   return to_long_either_slow(value, out);
