@@ -152,7 +152,7 @@ def plot(results, path):
     peers = [p for p in PEER_ORDER[1:] if all(p in results[s]["velto_over"] for s in shape_names)]
     colors = {"pytl": "#7f7f7f", "marshal": "#1f77b4", "pickle": "#9467bd", "msgpack": "#2ca02c",
               "msgspec": "#ff7f0e"}
-    fig, axes = plt.subplots(1, 2, figsize=(13, 5), sharey=True)
+    fig, axes = plt.subplots(1, 2, figsize=(max(13, 1.7 * len(shape_names)), 5.5), sharey=True)
     width = 0.8 / len(peers)
     ratios = [results[s]["velto_over"][p][d] for s in shape_names for p in peers for d in ("decode", "encode")]
     low, high = min(ratios + [1.0]) / 1.3, max(ratios + [1.0]) * 1.5
@@ -175,12 +175,14 @@ def plot(results, path):
         ax.yaxis.set_major_formatter(lambda y, _: f"{y:g}×")
         ax.yaxis.set_minor_locator(NullLocator())
         ax.yaxis.set_minor_formatter(NullFormatter())
-        ax.set_xticks(range(len(shape_names)), shape_names)
+        ax.set_xticks(range(len(shape_names)), shape_names, rotation=20, ha="right", rotation_mode="anchor")
         ax.set_title(title)
         ax.grid(axis="y", alpha=0.25)
     axes[0].set_ylabel("Velto's time ÷ the peer's (log scale)")
-    axes[1].legend(loc="upper right", fontsize=8, ncol=3)
+    # Below the panels, where no bar or figure can be under it.
+    handles, labels = axes[1].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", fontsize=8, ncol=len(peers), frameon=False)
     fig.suptitle("Velto.tl's time over each peer's, on the same values (below the line: Velto is faster)")
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0.05, 1, 1))
     fig.savefig(path, dpi=130)
     plt.close(fig)
