@@ -27,16 +27,29 @@ def _cut(text):
     return text.split("\0")[0]
 
 
+def _role(name, type_text):
+    """(role, flag word, bit mask) of a parameter: a flag word's own name,
+    "plain" or "conditional", and the bit a conditional one is on."""
+    cut = _cut(name)
+    condition = tlmodel.condition(type_text)
+    role = cut if cut in tlmodel.FLAG_WORDS else "plain" if condition is None else "conditional"
+    word, bit = condition or (0, 0)
+    return role, word, 1 << bit
+
+
+def _record_name(entry):
+    """The name an entry's record has: its predicate, method or type."""
+    for key in ("predicate", "method", "type"):
+        if key in entry:
+            return _cut(entry[key])
+    return ""
+
+
 class Param:
     def __init__(self, name, type_text):
         self.name = name
-        cut = _cut(name)
         self.kind = tlmodel.classify(type_text)
-        condition = tlmodel.condition(type_text)
-        self.role = (cut if cut in tlmodel.FLAG_WORDS
-                     else "plain" if condition is None else "conditional")
-        self.word, bit = condition or (0, 0)
-        self.mask = 1 << bit
+        self.role, self.word, self.mask = _role(name, type_text)
         # The element kinds are read from the text as it is stored.
         self.levels = tlmodel.element_kinds(_cut(type_text)) if self.kind == "vector" else []
 
@@ -46,13 +59,7 @@ class Param:
 
 class Record:
     def __init__(self, entry):
-        for key in ("predicate", "method", "type"):
-            if key in entry:
-                name = entry[key]
-                break
-        else:
-            name = ""
-        self.name = _cut(name)
+        self.name = _record_name(entry)
         self.params = [Param(p["name"], p["type"]) for p in entry.get("params") or ()]
 
 
@@ -225,12 +232,7 @@ class TLLevel:
 class TLParam:
     def __init__(self, name, type_text):
         self.name = name
-        cut = _cut(name)
-        condition = tlmodel.condition(type_text)
-        self.role = (cut if cut in tlmodel.FLAG_WORDS
-                     else "plain" if condition is None else "conditional")
-        self.word, bit = condition or (0, 0)
-        self.mask = 1 << bit
+        self.role, self.word, self.mask = _role(name, type_text)
         self.text = tlmodel.proper(_cut(type_text))
         self.levels = []
         self.by_bit = False
@@ -241,13 +243,7 @@ class TLParam:
 
 class TLRecord:
     def __init__(self, entry, is_method):
-        for key in ("predicate", "method", "type"):
-            if key in entry:
-                name = entry[key]
-                break
-        else:
-            name = ""
-        self.name = _cut(name)
+        self.name = _record_name(entry)
         self.id = entry_id(entry)
         type_text = entry.get("type")
         self.type_name = _cut(type_text) if type_text else self.name

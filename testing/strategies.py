@@ -6,6 +6,7 @@ kind the wire mode has; `Schema(document, wire)` reads any document (a
 generated one, or one read from TL text) the way that mode reads it, and
 `Schema.objects()` draws the objects of it that decode back to themselves.
 `canonical` makes decoded values comparable when they hold NaNs.
+`replayer` draws the examples of properties once, for the leak check.
 
 Written from the rules of the two wires (testing/tlmodel.py), never from
 the native code, so that a codec that reads a text another way fails the
@@ -15,7 +16,7 @@ round trips and differentials that use these.
 import math
 import struct
 
-from hypothesis import strategies as st
+from hypothesis import Phase, given, settings, strategies as st
 
 from testing.tlmodel import (FLAG_WORDS, TL_BUILTINS, TL_INTEGER_BITS, classify, condition,
                              element_text, proper, tl_levels)
@@ -449,3 +450,31 @@ class _ParamTypes:
             # A vector of elements that take no bytes is refused on the TL wire.
             if not element or size:
                 return text, size
+
+
+def drawn(strategy, count):
+    """`count` examples of `strategy`, the same on every run."""
+    found = []
+
+    @settings(max_examples=count, derandomize=True, database=None, phases=[Phase.generate])
+    @given(strategy)
+    def collect(example):
+        found.append(example)
+
+    collect()
+    return found
+
+
+def replayer(properties, count):
+    """A function that runs each check of `properties` ((check, strategy)
+    pairs) over `count` examples of its strategy, drawn once here.
+    Hypothesis keeps state of its own that moves the reference count, so the
+    leak check replays the examples rather than running the properties."""
+    cases = [(check, drawn(strategy, count)) for check, strategy in properties]
+
+    def replay():
+        for check, examples in cases:
+            for example in examples:
+                check(example)
+
+    return replay

@@ -7,9 +7,9 @@ import struct
 from pathlib import Path
 
 import pytest
-from hypothesis import Phase, given, settings, strategies as st
+from hypothesis import given, settings, strategies as st
 
-from testing.strategies import Schema, canonical, documents
+from testing.strategies import Schema, canonical, documents, replayer
 from testing.support import LEAKCHECK, assert_no_leak, entry, settled_leak
 from testing.tlmodel import (BOOL_FALSE_ID, BOOL_TRUE_ID, FLAG_WORDS, TL_INTEGER_BITS, VECTOR_ID,
                              tl_bytes, word)
@@ -515,33 +515,11 @@ def test_property(check, strategy, examples):
     settings(max_examples=examples)(given(strategy)(check))()
 
 
-def drawn(strategy, count):
-    """`count` examples of `strategy`, the same on every run."""
-    found = []
-
-    @settings(max_examples=count, derandomize=True, database=None, phases=[Phase.generate])
-    @given(strategy)
-    def collect(example):
-        found.append(example)
-
-    collect()
-    return found
-
-
 @pytest.mark.no_leakcheck
 @pytest.mark.skipif(not LEAKCHECK, reason="needs the debug interpreter's leak check")
 def test_properties_leak_nothing():
-    # Hypothesis keeps state of its own that moves the reference count, so
-    # its examples are drawn once and then replayed under the same check as
-    # every other test.
-    cases = [(check, drawn(strategy, 15)) for _, check, strategy, _ in PROPERTIES]
-
-    def replay():
-        for check, examples in cases:
-            for example in examples:
-                check(example)
-
-    assert_no_leak(settled_leak(replay))
+    # The properties' examples, drawn once, replayed under the leak check.
+    assert_no_leak(settled_leak(replayer([(check, strategy) for _, check, strategy, _ in PROPERTIES], 15)))
 
 
 # --- the edges of the integer ranges ----------------------------------------------

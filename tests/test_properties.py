@@ -3,8 +3,9 @@
 import struct
 
 import pytest
-from hypothesis import Phase, given, settings, strategies as st
+from hypothesis import given, settings, strategies as st
 
+from testing.strategies import replayer
 from testing.support import LEAKCHECK, assert_no_leak, settled_leak
 from testing.tlmodel import FLAG_WORDS, VECTOR_ID, classify, element_text, proper, tl_bytes, word
 
@@ -194,33 +195,11 @@ def test_property(check, strategy, examples):
     settings(max_examples=examples)(given(strategy)(check))()
 
 
-def drawn(strategy, count):
-    """`count` examples of `strategy`, the same on every run."""
-    found = []
-
-    @settings(max_examples=count, derandomize=True, database=None, phases=[Phase.generate])
-    @given(strategy)
-    def collect(example):
-        found.append(example)
-
-    collect()
-    return found
-
-
 @pytest.mark.no_leakcheck
 @pytest.mark.skipif(not LEAKCHECK, reason="needs the debug interpreter's leak check")
 def test_properties_leak_nothing():
-    # Hypothesis keeps state of its own that moves the reference count, so
-    # its examples are drawn once and then replayed under the same check as
-    # every other test.
-    cases = [(check, drawn(strategy, 40)) for check, strategy, _ in PROPERTIES]
-
-    def replay():
-        for check, examples in cases:
-            for example in examples:
-                check(example)
-
-    assert_no_leak(settled_leak(replay))
+    # The properties' examples, drawn once, replayed under the leak check.
+    assert_no_leak(settled_leak(replayer([(check, strategy) for check, strategy, _ in PROPERTIES], 40)))
 
 
 def test_nan_payloads_survive_bit_for_bit():

@@ -16,6 +16,7 @@
 
 #include "codec/nesting.h"
 #include "core/ref.h"
+#include "core/state.h"
 
 namespace velto {
 
@@ -196,14 +197,10 @@ class JsonOut {
   // flag-only parameters when they are False. Borrowed, or null.
   PyObject* left_out(PyObject* dict) noexcept {
     if (!flag_only_) return nullptr;
-    PyObject* name = PyDict_GetItemWithError(dict, underscore());
+    // Held: hashing a name that is no str may run code that changes `dict`.
+    Ref name = Ref::borrow(PyDict_GetItemWithError(dict, ident(Id::underscore)));
     if (!name) return nullptr;
-    return PyDict_GetItemWithError(flag_only_, name);
-  }
-
-  static PyObject* underscore() noexcept {
-    static PyObject* text = PyUnicode_InternFromString("_");
-    return text;
+    return PyDict_GetItemWithError(flag_only_, name.get());
   }
 
   bool object(PyObject* dict) noexcept {
