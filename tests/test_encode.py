@@ -3,6 +3,7 @@
 import functools
 import struct
 import sys
+import threading
 import types
 import warnings
 from fractions import Fraction
@@ -853,6 +854,38 @@ def test_nesting_past_the_bound(value):
         p.pack(value)
     assert str(excinfo.value) == DEPTH_MESSAGE
     assert p.pack(chain(999)) == H("bbbb0000") * 999 + H("aaaa0000")
+
+
+# Under the leak check, a thread that ends on an exception moves the
+# interpreter's total reference count by thousands even when it runs only
+# Python code, so the check cannot tell anything here.
+@pytest.mark.no_leakcheck
+@pytest.mark.parametrize("direction", ["pack", "unpack"])
+def test_nesting_on_a_small_stack(direction):
+    # The interpreter's stack limit comes first on a thread with a small
+    # stack: a RecursionError, never a crash, and the parser goes on.
+    p = objects()
+    value = chain(999)
+    data = p.pack(value)
+    outcome = {}
+
+    def work():
+        try:
+            p.pack(value) if direction == "pack" else p.unpack(data)
+        except RecursionError as error:
+            outcome["error"] = str(error)
+
+    old = threading.stack_size(128 << 10)
+    try:
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(old)
+    assert outcome["error"].startswith("Stack overflow (used ")
+    doing = {"pack": "encoding", "unpack": "decoding"}[direction]
+    assert outcome["error"].endswith(f" kB) while {doing} a TL message")
+    assert p.unpack(data) == value
 
 
 def test_dict_holding_itself():

@@ -160,6 +160,8 @@ PyObject* default_value(TLTypeKind kind, Ref& holder) noexcept {
 // For a record of at most 64 parameters, bit i of `held` tells whether slot
 // i holds a value; the other slots are never read, so they are not cleared
 // first. The slots of a larger record are all cleared and read as they are.
+// Of the conditional parameters, bit i of `written` tells those that are
+// written: held, more than their bit, and set (not None).
 class FetchedValues {
  public:
   explicit FetchedValues(int32_t count) noexcept : count_(count) {
@@ -179,8 +181,17 @@ class FetchedValues {
   bool masked() const noexcept { return count_ <= kMaskedParams; }
   // Slot `i` takes the new reference `value`, which may be null (absent).
   void set(int32_t i, PyObject* value) noexcept {
+    if (value) {
+      hold(i, value);
+    } else {
+      values_[i] = nullptr;
+    }
+  }
+  // The same for a value that is there. The bit is only ever read for a
+  // record the mask covers, so it is set without asking.
+  void hold(int32_t i, PyObject* value) noexcept {
     values_[i] = value;
-    if (value && i < kMaskedParams) held |= uint64_t{1} << i;
+    held |= uint64_t{1} << (i & (kMaskedParams - 1));
   }
   // Borrowed: the value of parameter `i`, or null when absent.
   PyObject* get(int32_t i) const noexcept {
@@ -198,6 +209,7 @@ class FetchedValues {
   }
 
   uint64_t held = 0;
+  uint64_t written = 0;
   // Keys of the dict that are no parameter, and values that no bit can
   // carry: what a strict codec refuses.
   uint32_t unknown = 0;
@@ -232,22 +244,23 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
   PyObject* key;
   PyObject* value;
   uint32_t found[2] = {0, 0};
+  const ParamOrder* const order = record->param_order;
   uint32_t next = 0;  // the place in the record's order that a key may take
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) {
-      values.release();
-      return false;
-    }
     int32_t index;
     const TLParam* p;
-    if (next < record->named_count &&
-        (key == record->param_order[next].name || key == record->param_order[next].alias)) {
+    if (key == order[next].name || key == order[next].alias) {
       // The key that follows in a dict that unpack made, or that was
-      // written in the schema's order: no lookup needed.
-      const ParamOrder& at = record->param_order[next++];
+      // written in the schema's order: no lookup needed, and the key is
+      // one of the record's own strs.
+      const ParamOrder& at = order[next++];
       index = at.index;
       p = at.param;
     } else {
+      if (!PyUnicode_CheckExact(key)) {
+        values.release();
+        return false;
+      }
       // A key of a dict has its hash computed and kept already.
       Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
       if (hash == -1) hash = PyObject_Hash(key);
@@ -273,8 +286,11 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
       set_bit(p, found);
       if (p->by_bit) continue;  // carried by its bit alone
     }
-    values.set(index, Py_NewRef(value));
+    values.hold(index, Py_NewRef(value));
   }
+  // Only plain parameters and the conditional ones that are written are
+  // held here.
+  values.written = values.held;
   words[0] = found[0];
   words[1] = found[1];
   return true;
@@ -328,7 +344,10 @@ bool fetch_by_lookups(PyObject* dict, const TLConstructor* record, FetchedValues
     PyObject* value;
     if (PyDict_GetItemRef(dict, p->py_name, &value) < 0) return false;
     values.set(i, value);
-    if (value && is_conditional(p) && qualifies(p, value)) set_bit(p, words);
+    if (value && is_conditional(p) && qualifies(p, value)) {
+      set_bit(p, words);
+      if (!p->by_bit && i < kMaskedParams) values.written |= uint64_t{1} << i;
+    }
   }
   return true;
 }
@@ -340,12 +359,15 @@ bool fetch_by_lookups(PyObject* dict, const TLConstructor* record, FetchedValues
 // `candidates` gives, for a record of at most 64 parameters, those that may
 // be written (bit i for params[i]); `take` gives the value of one that
 // takes a value, null when the dict has none, and false with an exception
-// set when reading it failed.
+// set when reading it failed. Where `kDecided`, the candidates are exactly
+// the fields that are written: the values were looked at when they were
+// fetched, and the flag words were computed from them.
 class HeldValues {
  public:
+  static constexpr bool kDecided = true;
   explicit HeldValues(const FetchedValues& values) noexcept : values_(values) {}
   uint64_t candidates(const TLConstructor* record) const noexcept {
-    return record->always_written | (values_.held & record->conditional);
+    return record->always_written | (values_.written & record->conditional);
   }
   bool take(int32_t i, const TLParam*, PyObject*& value, Ref&) const noexcept {
     value = values_.get(i);
@@ -372,6 +394,7 @@ bool fetch_item(PyObject* mapping, PyObject* key, Ref& out) noexcept {
 
 class MappingValues {
  public:
+  static constexpr bool kDecided = false;
   explicit MappingValues(PyObject* mapping) noexcept : mapping_(mapping) {}
   uint64_t candidates(const TLConstructor* record) const noexcept {
     return record->always_written | record->conditional;
@@ -402,19 +425,20 @@ VELTO_NOINLINE bool refuse_missing(Writer& w, const TLParam* p) noexcept {
 }
 
 // Writes field `i` of `record` from `values`, given the flag words computed
-// from them: the one place that decides, field by field, what is written.
+// from them: the one place that decides, field by field, what is written,
+// unless the field is one of candidates that are `Decided` already.
 // Inlined into both loops of write_fields: a call per field would cost more
 // than what it writes for the small fields of most objects.
-template <class Values>
+template <bool Decided, class Values>
 VELTO_ALWAYS_INLINE bool write_field(Writer& w, const TLConstructor* record, const Values& values,
                                      const uint32_t words[2], int32_t i) noexcept {
   const TLParam* p = &record->params[i];
   if (is_flag_word(p)) return _write_int32(w, words[flag_word_index(p)]);
-  if (!takes_value(p, words)) return true;
+  if (!Decided && !takes_value(p, words)) return true;
   Ref holder;
   PyObject* value;
   if (!values.take(i, p, value, holder)) return note_field(w, p);
-  if (!written(p, value)) return true;
+  if (!Decided && !written(p, value)) return true;
   if (!value) {
     if (w.strict) return refuse_missing(w, p);
     if (!(value = default_value(p->kind, holder))) return false;
@@ -430,12 +454,12 @@ bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
   if (!Bare && !_write_int32(w, record->id)) return false;
   if (record->param_count <= kMaskedParams) {
     for (uint64_t todo = values.candidates(record); todo; todo &= todo - 1) {
-      if (!write_field(w, record, values, words, std::countr_zero(todo))) return false;
+      if (!write_field<Values::kDecided>(w, record, values, words, std::countr_zero(todo))) return false;
     }
     return true;
   }
   for (int32_t i = 0; i < record->param_count; ++i) {
-    if (!write_field(w, record, values, words, i)) return false;
+    if (!write_field<false>(w, record, values, words, i)) return false;
   }
   return true;
 }

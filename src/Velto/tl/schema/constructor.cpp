@@ -241,7 +241,7 @@ bool build_param_table(TLConstructor* record) noexcept {
   uint32_t size = 4;
   while (size < 2 * named) size *= 2;
   auto* table = static_cast<ParamSlot*>(
-      PyMem_RawCalloc(1, size * sizeof(ParamSlot) + named * sizeof(ParamOrder)));
+      PyMem_RawCalloc(1, size * sizeof(ParamSlot) + (named + 1) * sizeof(ParamOrder)));
   if (!table) {
     PyErr_NoMemory();
     return false;

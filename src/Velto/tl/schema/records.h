@@ -121,7 +121,8 @@ struct TLConstructor {
   ParamSlot* param_table;
   uint32_t param_mask;
   // In the same block, after the table: those parameters in their order,
-  // which is the order of a decoded dict's keys after "_".
+  // which is the order of a decoded dict's keys after "_", then an entry
+  // of null names that no key is, so that the order's end needs no test.
   ParamOrder* param_order;
   uint32_t named_count;
   // For a record of at most 64 parameters, bit i standing for params[i]:
