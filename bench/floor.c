@@ -18,6 +18,10 @@
  *                nothing, but it reads its plan, which is larger than the
  *                message, and dispatches on each step: it is an estimate of
  *                what the objects cost, not a bound.
+ *   text_plan(tree)  the same plan, but each text is decoded from its UTF-8
+ *                with PyUnicode_DecodeUTF8 when the tree is built: what a
+ *                decoder of wire bytes cannot avoid on top of build, for
+ *                the texts of a message.
  *
  * Only exact dicts, lists, ints, floats, strs and bytes are made anew, as a
  * decoded message holds nothing else.
@@ -89,7 +93,7 @@ read_value(PyObject *v, unsigned long long *sum)
 /* A plan of a tree: one step per value that a decoder makes, in the order
  * it makes them, and a layout per dict. Made once, before the timing, so
  * that building from it reads nothing of the tree. */
-enum step_kind { STEP_DICT, STEP_LIST, STEP_INT, STEP_STR, STEP_BYTES, STEP_FLOAT, STEP_SHARED };
+enum step_kind { STEP_DICT, STEP_LIST, STEP_INT, STEP_STR, STEP_UTF8, STEP_BYTES, STEP_FLOAT, STEP_SHARED };
 
 /* 32 bytes: the plan is larger than the message it stands for, and read
  * from memory as a decoder reads its input. */
@@ -111,6 +115,7 @@ struct plan {
     Py_ssize_t used, size;
     PyObject *tree;     /* the tree, which holds the keys and texts the steps borrow */
     PyObject *layouts;  /* a dict: each layout under its keys and shared values */
+    PyObject *texts;    /* a list, for a plan that decodes its texts: their UTF-8 as bytes */
 };
 
 static struct step *
@@ -255,6 +260,18 @@ plan_value(struct plan *plan, PyObject *key, PyObject *v)
         step->number = PyLong_AsUnsignedLongLong(v);
         return step->number == (unsigned long long)-1 && PyErr_Occurred() ? -1 : 0;
     }
+    if (PyUnicode_CheckExact(v) && plan->texts) {
+        /* The text's UTF-8, as the wire holds it, read where bytes keep it. */
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
+        PyObject *encoded = utf8 ? PyBytes_FromStringAndSize(utf8, size) : NULL;
+        if (encoded == NULL || PyList_Append(plan->texts, encoded) < 0) {
+            Py_XDECREF(encoded);
+            return -1;
+        }
+        Py_DECREF(encoded);  /* plan->texts holds it */
+        return add_step(plan, STEP_UTF8, key, encoded) ? 0 : -1;
+    }
     if (PyUnicode_CheckExact(v)) {
         struct step *step = add_step(plan, STEP_STR, key, v);
         if (step == NULL) {
@@ -284,6 +301,7 @@ free_plan(PyObject *capsule)
     PyMem_Free(plan->steps);
     Py_XDECREF(plan->tree);
     Py_XDECREF(plan->layouts);
+    Py_XDECREF(plan->texts);
     PyMem_Free(plan);
 }
 
@@ -350,6 +368,8 @@ build_step(const struct step *steps, Py_ssize_t *at)
                (size_t)length * PyUnicode_KIND(step->object));
         return text;
     }
+    case STEP_UTF8:
+        return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(step->object), PyBytes_GET_SIZE(step->object), NULL);
     case STEP_BYTES:
         return PyBytes_FromStringAndSize(PyBytes_AS_STRING(step->object), PyBytes_GET_SIZE(step->object));
     case STEP_FLOAT:
@@ -362,7 +382,7 @@ build_step(const struct step *steps, Py_ssize_t *at)
 }
 
 static PyObject *
-floor_plan(PyObject *module, PyObject *tree)
+make_plan(PyObject *tree, int decode_texts)
 {
     struct plan *plan = PyMem_Calloc(1, sizeof *plan);
     if (plan == NULL) {
@@ -375,11 +395,24 @@ floor_plan(PyObject *module, PyObject *tree)
     }
     plan->tree = Py_NewRef(tree);
     plan->layouts = PyDict_New();
-    if (plan->layouts == NULL || plan_value(plan, NULL, tree) < 0) {
+    plan->texts = decode_texts ? PyList_New(0) : NULL;
+    if (plan->layouts == NULL || (decode_texts && plan->texts == NULL) || plan_value(plan, NULL, tree) < 0) {
         Py_DECREF(capsule);
         return NULL;
     }
     return capsule;
+}
+
+static PyObject *
+floor_plan(PyObject *module, PyObject *tree)
+{
+    return make_plan(tree, 0);
+}
+
+static PyObject *
+floor_text_plan(PyObject *module, PyObject *tree)
+{
+    return make_plan(tree, 1);
 }
 
 static PyObject *
@@ -406,6 +439,7 @@ floor_read(PyObject *module, PyObject *tree)
 static PyMethodDef floor_methods[] = {
     {"read", floor_read, METH_O, "Reads every value of a dict tree as an encoder must."},
     {"plan", floor_plan, METH_O, "The plan of a dict tree, which build makes an equal tree from."},
+    {"text_plan", floor_text_plan, METH_O, "The same plan, its texts decoded from UTF-8 as they are built."},
     {"build", floor_build, METH_O, "A new tree made from a plan, as a decoder must make its result."},
     {NULL, NULL, 0, NULL},
 };

@@ -4,7 +4,9 @@ the interpreter that runs the benchmark.
 Its `read` takes every value of a tree as any encoder must, and writes
 nothing: the floor of pack. Its `build` makes an equal tree from a plan
 taken of it beforehand, by the means unpack uses: an estimate of what the
-objects of a decoded tree cost.
+objects of a decoded tree cost. Its `text_plan` is the same plan but for
+the texts, which `build` then decodes from their UTF-8 as a decoder of the
+wire must.
 """
 
 import importlib.util
@@ -42,9 +44,10 @@ def load_floor():
     return module
 
 
-def check_floor(name, value, floor):
-    """The plan of the floor's build of `value`, which must make `value` again."""
-    plan = floor.plan(value)
+def check_floor(name, value, floor, texts=False):
+    """The plan of the floor's build of `value`, which must make `value` again;
+    with `texts`, one that decodes each text from its UTF-8."""
+    plan = (floor.text_plan if texts else floor.plan)(value)
     require(floor.build(plan) == value, f"{name}: the floor's build differs from the tree")
     floor.read(value)
     return plan

@@ -8,7 +8,9 @@ Runs of this same script under `valgrind --tool=callgrind`, on one shape of
 bench/shapes.py (the page of 100 posts by default): one that unpacks the
 message --reps times, one that packs the value --reps times, one for each
 half of the C API floor (bench/floor.c: `build` makes the decoded tree from
-a plan, `read` reads every value of the tree), and a baseline that does
+a plan, `read` reads every value of the tree), one of `build` on a plan that
+decodes its texts from UTF-8 (floor-text: what a decoder of wire bytes
+cannot avoid on top of the build floor), and a baseline that does
 everything else (start-up, schema compile, generating the value, the floor's
 plan, the loop) but calls a builtin that does nothing in their place. The
 difference of the instruction counts, over reps times the objects in the
@@ -36,7 +38,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-MODES = ("unpack", "pack", "floor-build", "floor-read", "baseline")
+MODES = ("unpack", "pack", "floor-build", "floor-read", "floor-text", "baseline")
 # Each direction and the floor it is held against.
 DIRECTIONS = (("unpack", "floor-build"), ("pack", "floor-read"))
 
@@ -59,9 +61,11 @@ def worker(mode, reps, shape, wire=None):
     value = shapes.build(shape)
     data = encode(value)
     floor = load_floor()
-    plan = floor.plan(tl.TLParser(schema.json_text()).unpack(tl.TLParser(schema.json_text()).pack(value)))
+    decoded = tl.TLParser(schema.json_text()).unpack(tl.TLParser(schema.json_text()).pack(value))
+    plan = (floor.text_plan if mode == "floor-text" else floor.plan)(decoded)
     call, arg = {"unpack": (decode, data), "pack": (encode, value), "floor-build": (floor.build, plan),
-                 "floor-read": (floor.read, value), "baseline": (id, value)}[mode]
+                 "floor-read": (floor.read, value), "floor-text": (floor.build, plan),
+                 "baseline": (id, value)}[mode]
     call(arg)  # the first call sizes the parser's block: not counted below
     result = None
     for _ in range(reps):
@@ -157,6 +161,10 @@ def main():
         print(f"{mode:12} {totals[mode]:16,} {per_message:12,.0f} {per_message / objects:11,.0f} "
               f"{per_message / size:9,.1f}")
     print(f"{'baseline':12} {totals['baseline']:16,}")
+    text = figures["floor-text"]["per_object"]
+    print(f"unpack over floor-build {figures['unpack']['per_object'] / figures['floor-build']['per_object']:.2f}, "
+          f"over floor-text {figures['unpack']['per_object'] / text:.2f}; "
+          f"floor-text over floor-build {text / figures['floor-build']['per_object']:.2f}")
     if shutil.which("callgrind_annotate"):
         base = self_costs(out_dir / "callgrind.baseline.out")
         print(f"\nper object: {'':12} {'own code':>9} {'interpreter':>12} {'all':>8}")

@@ -138,6 +138,7 @@ def main():
             # The floor builds the tree unpack returns, whose dicts are in the
             # layout that a decoder makes; it reads the tree pack reads.
             inputs[name]["plan"] = check_floor(name, parser.unpack(data), floor)
+            inputs[name]["text_plan"] = check_floor(name, parser.unpack(data), floor, texts=True)
     print(f"checked: every peer round-trips every shape ({', '.join(p.name for p in peers)})", file=sys.stderr)
 
     groups = []
@@ -153,6 +154,8 @@ def main():
             group.append({"shape": name, "peer": "copy", "dir": "copy", "fn": bytes, "arg": payload})
         if "plan" in inp:
             group.append({"shape": name, "peer": "floor", "dir": "decode", "fn": floor.build, "arg": inp["plan"]})
+            group.append({"shape": name, "peer": "floor", "dir": "decode_texts", "fn": floor.build,
+                          "arg": inp["text_plan"]})
             group.append({"shape": name, "peer": "floor", "dir": "encode", "fn": floor.read, "arg": inp["value"]})
         groups.append(group)
     run_timed(groups, rounds, batch_ns, args.no_gc)
@@ -182,6 +185,11 @@ def main():
             # the same for decoders.
             r["over_floor"] = {peer: {d: ratio(by[peer, d], by["floor", d]) for d in ("decode", "encode")}
                                for peer in r["times"]}
+            # The build floor with the texts decoded from UTF-8, as any
+            # decoder of the wire must: over the build floor, and Velto's
+            # unpack over it.
+            r["text_floor"] = {"over_build": ratio(by["floor", "decode_texts"], by["floor", "decode"]),
+                               "velto": ratio(by["velto", "decode"], by["floor", "decode_texts"])}
     print(f"timed the shapes in {time.perf_counter() - started:.0f} s", file=sys.stderr)
 
     scaling, series = [], []

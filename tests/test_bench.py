@@ -161,8 +161,9 @@ def floor():
     {"_": "a", "b": None, "c": True, "d": False, "e": 0, "f": [[], [1.5, chr(0x1F44D) + "!"], {}]},
     [],
 ], ids=["page", "chunk", "every kind", "five keys", "six keys", "empty list"])
-def test_the_floor_makes_and_reads_the_tree_it_is_given(floor, tree):
-    made = floor.build(floor.plan(tree))
+@pytest.mark.parametrize("plan", ["plan", "text_plan"])
+def test_the_floor_makes_and_reads_the_tree_it_is_given(floor, tree, plan):
+    made = floor.build(getattr(floor, plan)(tree))
     assert made == tree
     assert type(made) is type(tree)
     floor.read(tree)

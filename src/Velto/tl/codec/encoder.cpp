@@ -465,7 +465,7 @@ bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
 }
 
 template <bool Bare>
-bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
+VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
   FetchedValues values(record->param_count);
   if (!values.ok()) return false;
   // The flag words are computed before anything is written, so the output
