@@ -137,8 +137,9 @@ def main():
         if floor and name != "chunk":
             # The floor builds the tree unpack returns, whose dicts are in the
             # layout that a decoder makes; it reads the tree pack reads.
-            inputs[name]["plan"] = check_floor(name, parser.unpack(data), floor)
-            inputs[name]["text_plan"] = check_floor(name, parser.unpack(data), floor, texts=True)
+            decoded_tree = parser.unpack(data)
+            inputs[name]["plan"] = check_floor(name, decoded_tree, floor)
+            inputs[name]["text_plan"] = check_floor(name, decoded_tree, floor, texts=True)
     print(f"checked: every peer round-trips every shape ({', '.join(p.name for p in peers)})", file=sys.stderr)
 
     groups = []

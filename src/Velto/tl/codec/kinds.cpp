@@ -156,8 +156,7 @@ constexpr char kInt256Range[] = "from -2**255 to 2**256-1";
 // the kind, written as the lenient writer `Write` writes it.
 template <auto Write, const char* Range>
 bool write_strict_integer(Writer& w, PyObject* value, const TLParam* p, uint32_t level) noexcept {
-  // An exact int, as every decoded one is, needs no further look at its type.
-  if (!PyLong_CheckExact(value) && !is_integer(value)) return refuse_value("an int", p, level, value);
+  if (!is_integer(value)) return refuse_value("an int", p, level, value);
   return Write(w, value, p, level) || refuse_range(Range, p, level, value);
 }
 

@@ -14,8 +14,11 @@
 namespace velto {
 
 // The kinds of Python value a strict codec takes. A bool is not taken as
-// an integer, though it is one to Python.
-inline bool is_integer(PyObject* v) noexcept { return PyLong_Check(v) && !PyBool_Check(v); }
+// an integer, though it is one to Python; an exact int, as every decoded
+// one is, needs no further look at its type.
+inline bool is_integer(PyObject* v) noexcept {
+  return PyLong_CheckExact(v) || (PyLong_Check(v) && !PyBool_Check(v));
+}
 inline bool is_real(PyObject* v) noexcept { return PyFloat_Check(v) || is_integer(v); }
 inline bool is_sequence(PyObject* v) noexcept { return PyList_Check(v) || PyTuple_Check(v); }
 

@@ -267,7 +267,6 @@ bool build_param_table(TLConstructor* record) noexcept {
   record->param_table = table;
   record->param_mask = size - 1;
   record->param_order = order;
-  record->named_count = named;
   return build_present_by_bit(record);
 }
 

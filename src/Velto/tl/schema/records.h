@@ -124,7 +124,6 @@ struct TLConstructor {
   // which is the order of a decoded dict's keys after "_", then an entry
   // of null names that no key is, so that the order's end needs no test.
   ParamOrder* param_order;
-  uint32_t named_count;
   // For a record of at most 64 parameters, bit i standing for params[i]:
   // those written whatever the dict holds (flag words and plain
   // parameters), and the conditional ones.
