@@ -13,6 +13,7 @@ import pickle
 import pytest
 
 import Velto
+import Velto.schema
 import Velto.tl as tl
 from Velto import Codec, DecodeError, EncodeError
 
