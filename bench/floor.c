@@ -6,6 +6,16 @@
  *                (PyDict_Next), each int's value, each text's UTF-8, each
  *                byte string's and each float's contents. It writes nothing,
  *                so no encoder that takes such a tree can be faster.
+ *   write(tree)  the same reading, and the least that an encoder of the
+ *                wire must write for it, into a block kept between calls,
+ *                returned as bytes: a word for each dict (its id), two for
+ *                each list (its id and count), one or two for each int,
+ *                two for each float, each text's and byte string's bytes
+ *                framed and padded; nothing for None, True, False and the
+ *                record's name, which a schema may carry in flag bits and
+ *                ids. It knows no schema, so it writes no flag word, looks
+ *                up no record and checks nothing: its output is never
+ *                longer than the message of the same tree.
  *   plan(tree)   the steps that make a tree equal to `tree`, taken from it
  *                once, before any timing.
  *   build(plan)  makes that tree, as a decoder must make its result, in the
@@ -28,6 +38,7 @@
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <limits.h>
 #include <string.h>
 
 static int
@@ -86,6 +97,142 @@ read_value(PyObject *v, unsigned long long *sum)
         unsigned long long bits;
         memcpy(&bits, &d, sizeof bits);
         *sum += bits;
+    }
+    return 0;
+}
+
+/* The block write() appends to, kept between calls as an encoder keeps
+ * its own; it grows by doubling. */
+static unsigned char *out_block;
+static size_t out_cap;
+
+struct out {
+    size_t pos;
+};
+
+static int
+reserve(struct out *out, size_t n)
+{
+    if (out->pos + n <= out_cap) {
+        return 0;
+    }
+    size_t cap = out_cap ? out_cap : 1024;
+    while (cap < out->pos + n) {
+        cap *= 2;
+    }
+    unsigned char *block = PyMem_RawRealloc(out_block, cap);
+    if (block == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    out_block = block;
+    out_cap = cap;
+    return 0;
+}
+
+static int
+put_words(struct out *out, const void *bytes, size_t n)
+{
+    if (reserve(out, n) < 0) {
+        return -1;
+    }
+    memcpy(out_block + out->pos, bytes, n);
+    out->pos += n;
+    return 0;
+}
+
+/* A byte string as the wire frames it: a length byte below 254 bytes, a
+ * word above, then the bytes and zero padding to a multiple of 4. */
+static int
+put_string(struct out *out, const char *data, Py_ssize_t size)
+{
+    if (reserve(out, (size_t)size + 8) < 0) {
+        return -1;
+    }
+    unsigned char *p = out_block + out->pos;
+    if (size < 254) {
+        *p++ = (unsigned char)size;
+    }
+    else {
+        unsigned int head = 254u | (unsigned int)size << 8;
+        memcpy(p, &head, 4);
+        p += 4;
+    }
+    memcpy(p, data, (size_t)size);
+    p += size;
+    memset(p, 0, 4);
+    out->pos = ((size_t)(p - out_block) + 3) & ~(size_t)3;
+    return 0;
+}
+
+static PyObject *name_key;  /* "_", interned as every key of a tree is */
+
+static int
+write_value(PyObject *v, struct out *out)
+{
+    if (PyDict_CheckExact(v)) {
+        unsigned int id = (unsigned int)PyDict_GET_SIZE(v);
+        if (put_words(out, &id, 4) < 0) {
+            return -1;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(v, &pos, &key, &item)) {
+            if (key != name_key && write_value(item, out) < 0) {
+                return -1;
+            }
+        }
+    }
+    else if (PyList_CheckExact(v)) {
+        unsigned int head[2] = {0x1cb5c415u, (unsigned int)PyList_GET_SIZE(v)};
+        if (put_words(out, head, 8) < 0) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++) {
+            if (write_value(PyList_GET_ITEM(v, i), out) < 0) {
+                return -1;
+            }
+        }
+    }
+    else if (PyLong_CheckExact(v)) {
+        long long x;
+        if (PyUnstable_Long_IsCompact((PyLongObject *)v)) {
+            x = (long long)PyUnstable_Long_CompactValue((PyLongObject *)v);
+        }
+        else {
+            int overflow;
+            x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (x == -1 && PyErr_Occurred()) {
+                return -1;
+            }
+            if (overflow) {
+                x = (long long)PyLong_AsUnsignedLongLong(v);
+                if (x == -1 && PyErr_Occurred()) {
+                    return -1;
+                }
+            }
+        }
+        if (put_words(out, &x, x >= INT_MIN && x <= INT_MAX ? 4 : 8) < 0) {
+            return -1;
+        }
+    }
+    else if (PyUnicode_CheckExact(v)) {
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
+        if (utf8 == NULL || put_string(out, utf8, size) < 0) {
+            return -1;
+        }
+    }
+    else if (PyBytes_CheckExact(v)) {
+        if (put_string(out, PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v)) < 0) {
+            return -1;
+        }
+    }
+    else if (PyFloat_CheckExact(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (put_words(out, &d, 8) < 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -436,8 +583,19 @@ floor_read(PyObject *module, PyObject *tree)
     return PyLong_FromUnsignedLongLong(sum);
 }
 
+static PyObject *
+floor_write(PyObject *module, PyObject *tree)
+{
+    struct out out = {0};
+    if (write_value(tree, &out) < 0) {
+        return NULL;
+    }
+    return PyBytes_FromStringAndSize((const char *)out_block, (Py_ssize_t)out.pos);
+}
+
 static PyMethodDef floor_methods[] = {
     {"read", floor_read, METH_O, "Reads every value of a dict tree as an encoder must."},
+    {"write", floor_write, METH_O, "Reads a dict tree and writes the least an encoder of the wire must."},
     {"plan", floor_plan, METH_O, "The plan of a dict tree, which build makes an equal tree from."},
     {"text_plan", floor_text_plan, METH_O, "The same plan, its texts decoded from UTF-8 as they are built."},
     {"build", floor_build, METH_O, "A new tree made from a plan, as a decoder must make its result."},
@@ -451,5 +609,8 @@ static struct PyModuleDef floor_module = {
 PyMODINIT_FUNC
 PyInit__floor(void)
 {
+    if (name_key == NULL && (name_key = PyUnicode_InternFromString("_")) == NULL) {
+        return NULL;
+    }
     return PyModuleDef_Init(&floor_module);
 }

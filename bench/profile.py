@@ -10,7 +10,8 @@ message --reps times, one that packs the value --reps times, one for each
 half of the C API floor (bench/floor.c: `build` makes the decoded tree from
 a plan, `read` reads every value of the tree), one of `build` on a plan that
 decodes its texts from UTF-8 (floor-text: what a decoder of wire bytes
-cannot avoid on top of the build floor), and a baseline that does
+cannot avoid on top of the build floor), one of the floor's `write` (floor-
+write: `read` and the least an encoder of the wire writes), and a baseline that does
 everything else (start-up, schema compile, generating the value, the floor's
 plan, the loop) but calls a builtin that does nothing in their place. The
 difference of the instruction counts, over reps times the objects in the
@@ -38,7 +39,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-MODES = ("unpack", "pack", "floor-build", "floor-read", "floor-text", "baseline")
+MODES = ("unpack", "pack", "floor-build", "floor-read", "floor-text", "floor-write", "baseline")
 # Each direction and the floor it is held against.
 DIRECTIONS = (("unpack", "floor-build"), ("pack", "floor-read"))
 
@@ -65,6 +66,7 @@ def worker(mode, reps, shape, wire=None):
     plan = (floor.text_plan if mode == "floor-text" else floor.plan)(decoded)
     call, arg = {"unpack": (decode, data), "pack": (encode, value), "floor-build": (floor.build, plan),
                  "floor-read": (floor.read, value), "floor-text": (floor.build, plan),
+                 "floor-write": (floor.write, value),
                  "baseline": (id, value)}[mode]
     call(arg)  # the first call sizes the parser's block: not counted below
     result = None
@@ -165,6 +167,10 @@ def main():
     print(f"unpack over floor-build {figures['unpack']['per_object'] / figures['floor-build']['per_object']:.2f}, "
           f"over floor-text {figures['unpack']['per_object'] / text:.2f}; "
           f"floor-text over floor-build {text / figures['floor-build']['per_object']:.2f}")
+    writes = figures["floor-write"]["per_object"]
+    print(f"pack over floor-read {figures['pack']['per_object'] / figures['floor-read']['per_object']:.2f}, "
+          f"over floor-write {figures['pack']['per_object'] / writes:.2f}; "
+          f"floor-write over floor-read {writes / figures['floor-read']['per_object']:.2f}")
     if shutil.which("callgrind_annotate"):
         base = self_costs(out_dir / "callgrind.baseline.out")
         print(f"\nper object: {'':12} {'own code':>9} {'interpreter':>12} {'all':>8}")

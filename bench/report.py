@@ -65,23 +65,31 @@ def shape_tables(results):
 
 
 def floor_table(results):
-    rows = [(shape, r["over_floor"], r.get("text_floor")) for shape, r in results.items() if "over_floor" in r]
+    rows = [(shape, r["over_floor"], r.get("text_floor"), r.get("write_floor"))
+            for shape, r in results.items() if "over_floor" in r]
     if not rows:
         return []
-    peers = [p for p in ("velto", "pytl") if all(p in over for _, over, _ in rows)]
+    peers = [p for p in ("velto", "pytl") if all(p in over for _, over, _, _ in rows)]
     columns = [(p, d) for d in ("decode", "encode") for p in peers]
-    texts = all(text for _, _, text in rows)
+    texts = all(text for _, _, text, _ in rows)
+    writes = all(write for _, _, _, write in rows)
     lines = ["### what the C API leaves: time over the floor's (bench/floor.c)", "",
              "| shape | " + " | ".join(f"{p} {'unpack' if d == 'decode' else 'pack'}" for p, d in columns)
              + (" | the build floor with texts decoded, over the build floor | velto unpack over it" if texts else "")
+             + (" | the read floor with the writes, over the read floor | velto pack over it" if writes else "")
              + " |",
-             "|---|" + "---:|" * (len(columns) + 2 * texts)]
-    for shape, over, text in rows:
+             "|---|" + "---:|" * (len(columns) + 2 * texts + 2 * writes)]
+    for shape, over, text, write in rows:
         lines.append(f"| {shape} | " + " | ".join(f"{over[p][d]:.2f}" for p, d in columns)
-                     + (f" | {text['over_build']:.2f} | {text['velto']:.2f}" if texts else "") + " |")
+                     + (f" | {text['over_build']:.2f} | {text['velto']:.2f}" if texts else "")
+                     + (f" | {write['over_read']:.2f} | {write['velto']:.2f}" if writes else "") + " |")
     lines += ["", "The floor of pack reads every value of the tree and writes nothing: no encoder that reads the "
               "tree through the C API can be faster, and a peer's figure is the most that one could be faster "
-              "than that peer. The floor of unpack makes the tree from a plan taken of it beforehand, by the "
+              "than that peer. With the writes, the same reading appends the least that an encoder of the wire "
+              "must write for each value (an id word per dict, a vector's id and count, each number's words, "
+              "each text's and byte string's framed bytes) and returns it as bytes; it knows no schema, so it "
+              "writes no flag word and finds no record. The floor of unpack makes the tree from a plan taken "
+              "of it beforehand, by the "
               "cheapest means known through the C API (those unpack uses), reading no input and decoding "
               "nothing; it reads its plan and dispatches on each step, so its figures estimate what the objects "
               "cost rather than bound it. With texts decoded, the same build decodes each text from its UTF-8 "

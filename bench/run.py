@@ -140,6 +140,7 @@ def main():
             decoded_tree = parser.unpack(data)
             inputs[name]["plan"] = check_floor(name, decoded_tree, floor)
             inputs[name]["text_plan"] = check_floor(name, decoded_tree, floor, texts=True)
+            require(len(floor.write(value)) <= len(data), f"{name}: the write floor writes more than pack")
     print(f"checked: every peer round-trips every shape ({', '.join(p.name for p in peers)})", file=sys.stderr)
 
     groups = []
@@ -158,6 +159,8 @@ def main():
             group.append({"shape": name, "peer": "floor", "dir": "decode_texts", "fn": floor.build,
                           "arg": inp["text_plan"]})
             group.append({"shape": name, "peer": "floor", "dir": "encode", "fn": floor.read, "arg": inp["value"]})
+            group.append({"shape": name, "peer": "floor", "dir": "encode_writes", "fn": floor.write,
+                          "arg": inp["value"]})
         groups.append(group)
     run_timed(groups, rounds, batch_ns, args.no_gc)
 
@@ -191,6 +194,10 @@ def main():
             # unpack over it.
             r["text_floor"] = {"over_build": ratio(by["floor", "decode_texts"], by["floor", "decode"]),
                                "velto": ratio(by["velto", "decode"], by["floor", "decode_texts"])}
+            # The read floor with the least an encoder of the wire writes:
+            # over the read floor, and Velto's pack over it.
+            r["write_floor"] = {"over_read": ratio(by["floor", "encode_writes"], by["floor", "encode"]),
+                                "velto": ratio(by["velto", "encode"], by["floor", "encode_writes"])}
     print(f"timed the shapes in {time.perf_counter() - started:.0f} s", file=sys.stderr)
 
     scaling, series = [], []

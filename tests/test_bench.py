@@ -167,3 +167,15 @@ def test_the_floor_makes_and_reads_the_tree_it_is_given(floor, tree, plan):
     assert made == tree
     assert type(made) is type(tree)
     floor.read(tree)
+    floor.write(tree)
+
+
+# The write floor frames what it writes as the wire does, and writes no more
+# than pack does for the same tree: it stands for the least that an encoder
+# must write, so a shape where it wrote more would flatter pack.
+def test_the_write_floor_writes_the_least_of_the_message(floor):
+    assert floor.write({"_": "a", "n": 7, "big": 2**40, "t": "xyz", "none": None, "on": True, "v": [1.0]}) == (
+        bytes.fromhex("07000000 07000000 0000000000010000 0378797a 15c4b51c 01000000 000000000000f03f"))
+    assert floor.write({"t": "é" * 200})[4:8] == bytes.fromhex("fe900100")
+    for name, value in small_shapes(5).items():
+        assert len(floor.write(value)) <= len(PARSER.pack(value)), name
