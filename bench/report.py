@@ -99,11 +99,14 @@ def floor_table(results):
 
 def scaling_table(scaling):
     floor = all("floor_decode" in row for row in scaling)
+    writes = floor and all("floor_encode_writes" in row for row in scaling)
     lines = ["### scaling: pages of N posts, time per object", "",
              "| N | bytes | objects | velto unpack | marshal.loads | unpack/loads | growth | "
              + ("floor's growth | " if floor else "")
-             + "velto pack | marshal.dumps | pack/dumps | growth |" + (" floor's growth |" if floor else ""),
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if floor else "")]
+             + "velto pack | marshal.dumps | pack/dumps | growth |" + (" floor's growth |" if floor else "")
+             + (" the write floor's growth |" if writes else ""),
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if floor else "")
+             + ("---:|" if writes else "")]
     for row in scaling:
         cells = [f"{row['n']:,}", f"{row['tl_bytes']:,}", f"{row['objects']:,}",
                  f"{row['velto_decode']:.1f} ns", f"{row['marshal_decode']:.1f} ns", f"{row['decode_vs_marshal']:.2f}",
@@ -114,11 +117,15 @@ def scaling_table(scaling):
                   f"{row['encode_vs_marshal']:.2f}", f"{row['velto_encode_growth']:.2f}"]
         if floor:
             cells.append(f"{row['floor_encode_growth']:.2f}")
+        if writes:
+            cells.append(f"{row['floor_encode_writes_growth']:.2f}")
         lines.append("| " + " | ".join(cells) + " |")
     lines += ["", "Times per object: medians over the rounds. Ratios and growth (time per object over its "
               "value at the smallest N): medians over the rounds of the ratio within a round."
               + (" Floor's growth: the same for the C API floor of that direction (bench/floor.c), which "
-                 "makes or reads the same tree and nothing else." if floor else ""), ""]
+                 "makes or reads the same tree and nothing else." if floor else "")
+              + (" The write floor's: the same for the read floor with the writes, which also writes what it "
+                 "reads, as pack writes its message." if writes else ""), ""]
     return lines
 
 

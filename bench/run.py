@@ -214,7 +214,8 @@ def main():
         if floor:
             group += [{"n": n, "dir": "floor_decode", "fn": floor.build,
                        "arg": check_floor(f"scaling N={n}", parser.unpack(data), floor)},
-                      {"n": n, "dir": "floor_encode", "fn": floor.read, "arg": value}]
+                      {"n": n, "dir": "floor_encode", "fn": floor.read, "arg": value},
+                      {"n": n, "dir": "floor_encode_writes", "fn": floor.write, "arg": value}]
         series.append(group)
         del value, data, mdata, group
     if series:
