@@ -125,6 +125,10 @@ REFUSED_VALUES = [
      "missing: the parameter is not conditional, so a value of 'int' is required"),
     ({"_": "point", "x": 1, "y": None}, "$.y", "expected an int for 'int', got None"),
     ({"_": "point", "x": 1, "y": 2, "lenght": 5}, "$", "'lenght' is not a parameter of 'point'"),
+    # The same, "_" where a dict built by hand may have it.
+    ({"lenght": 5, "x": 1, "_": "point", "y": 2}, "$", "'lenght' is not a parameter of 'point'"),
+    ({"y": 0, "x": 2**32, "_": "point"}, "$.x", "expected an int from -2147483648 to 4294967295 for 'int'"),
+    ({"x": 1, "_": "point"}, "$.y", "missing: the parameter is not conditional"),
     ({"_": "flag", "flags": 1}, "$", "'flags' is a flag word of 'flag', which is computed"),
     ({"_": "flag", "ok": 1}, "$.ok", "expected a bool for 'Bool', got int 1"),
     ({"_": "flag", "on": 1}, "$.on", "expected a bool for 'true', got int 1"),

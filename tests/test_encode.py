@@ -1042,3 +1042,66 @@ def test_large_messages_are_whole(pieces, tail):
     # The same bytes from a parser that has kept a block, and from a new one.
     assert p.pack(value) == out == parser(BLOB).pack(value)
     assert p.pack({"_": "blob", "head": 1, "parts": [], "tail": ""}) == H("40000000 01000000 15c4b51c 00000000 00000000")
+
+
+NESTED = entry("box", 0x33, ("inner", "T"), ("tag", "string"))
+
+
+@pytest.mark.parametrize("value", [
+    # "_" after the fields, or among them.
+    {"n": 3, "a": 1, "_": "f"},
+    {"n": 3, "_": "f", "d": True, "b": "x", "c": None},
+    # Keys that are no parameter before it, more of them than fit the items
+    # the encoder keeps while it looks for "_", and its name cut at a NUL.
+    {"extra": 1, "n": 3, "_": "f"},
+    {**{f"k{i}": i for i in range(70)}, "n": 3, "_": "f", "a": 1},
+    {"n": 3, "b": "y", "_": "f\0junk"},
+    # A key that is not an exact str, before "_" and after it.
+    {7: "seven", "n": 3, "_": "f", "a": 1},
+    {"n": 3, "_": "f", 7: "seven", "a": 1},
+    {Key("n"): 3, "_": "f", "a": 1},
+    # Nested, each object with its "_" elsewhere.
+    {"tag": "t", "inner": {"a": 2, "n": 1, "_": "f"}, "_": "box"},
+])
+def test_the_name_anywhere_in_the_dict(value):
+    # Wherever "_" is, the message is the one of the same dict with "_" first.
+    p = parser(FLAGGED_ENTRY, NESTED)
+
+    def name_first(v):
+        if not isinstance(v, dict):
+            return v
+        return {"_": v["_"], **{k: name_first(item) for k, item in v.items() if k != "_"}}
+
+    assert p.pack(value) == p.pack(name_first(value))
+
+
+class NameTwin:
+    """A key with the hash of "_" that counts how often a dict compares it."""
+
+    def __init__(self, calls):
+        self.calls = calls
+
+    def __hash__(self):
+        return hash("_")
+
+    def __eq__(self, other):
+        self.calls.append(other)
+        return False
+
+
+def test_a_key_that_looking_up_the_name_compares():
+    # A lookup of "_" meets such a key before "_" where it took the place of
+    # a deleted one: the key's __eq__ runs, and packing runs it as often.
+    calls = []
+    value = {NameTwin(calls): 0, "n": 3, "_": "f"}
+    del value[next(iter(value))]
+    value[NameTwin(calls)] = 1
+    value["a"] = 1
+    calls.clear()
+    value["_"]
+    looked_up = len(calls)
+    assert looked_up == 1
+    calls.clear()
+    p = parser(FLAGGED_ENTRY)
+    assert p.pack(value) == p.pack({"_": "f", "n": 3, "a": 1})
+    assert len(calls) == looked_up

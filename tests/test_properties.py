@@ -126,6 +126,29 @@ def check_round_trip(case):
     assert parser.pack(parser.unpack(message)) == message
 
 
+def by_hand(value, rng):
+    """The value as a caller builds it: the absent parameters left out, the
+    items of every dict ("_" among them) in a shuffled order."""
+    if isinstance(value, list):
+        return [by_hand(item, rng) for item in value]
+    if not isinstance(value, dict):
+        return value
+    items = [(k, by_hand(v, rng)) for k, v in value.items() if v is not None]
+    rng.shuffle(items)
+    return dict(items)
+
+
+@st.composite
+def hand_built_messages(draw):
+    parser, value = draw(messages())
+    return parser, value, by_hand(value, draw(st.randoms(use_true_random=False)))
+
+
+def check_hand_built(case):
+    parser, value, hand = case
+    assert parser.pack(hand) == parser.pack(value)
+
+
 def check_damaged(case):
     parser, damaged = case
     try:
@@ -182,6 +205,7 @@ def check_arbitrary(data):
 
 PROPERTIES = [
     (check_round_trip, messages(), 300),
+    (check_hand_built, hand_built_messages(), 300),
     (check_damaged, damaged_messages(), 300),
     (check_arbitrary, st.binary(max_size=64), 200),
     (check_byte_strings, byte_string_messages(), 100),
@@ -190,7 +214,7 @@ PROPERTIES = [
 
 @pytest.mark.no_leakcheck  # hypothesis's own state; replayed below instead
 @pytest.mark.parametrize("check, strategy, examples", PROPERTIES,
-                         ids=["round trip", "damaged", "arbitrary bytes", "byte strings"])
+                         ids=["round trip", "built by hand", "damaged", "arbitrary bytes", "byte strings"])
 def test_property(check, strategy, examples):
     settings(max_examples=examples)(given(strategy)(check))()
 

@@ -29,25 +29,70 @@ constexpr const char* kWhileEncoding = " while encoding a TL message";
 struct ObjectView {
   PyObject* obj;  // borrowed
   bool exact;
-  // Of an exact dict whose first item is "_": the position after it, where
-  // a pass over the parameters' items starts (no parameter is named "_"
-  // in a record that is read by such a pass).
+  // Of an exact dict whose "_" was read as an item: the position after it,
+  // where a pass over the parameters' items goes on (no parameter is named
+  // "_" in a record that is read by such a pass).
   Py_ssize_t after_name = 0;
+  // How many items before "_" (0 when it comes first) the writer's
+  // `scanned_keys` and `scanned_values` hold: that pass takes them first.
+  uint32_t scanned = 0;
 };
+
+// Whether `key`, an exact str, is "_": the interned one, as keys written in
+// code are, or an equal str that is not it.
+VELTO_ALWAYS_INLINE bool is_underscore(PyObject* key) noexcept {
+  return key == ident(Id::underscore) || (PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_');
+}
+
+// Borrowed: the value under "_" of the exact dict of `view`, whose first
+// item (`key`, `value`, before `pos`) is not "_", found by reading on
+// through its items; `w` keeps those before it for the pass over the
+// fields. Null (nothing kept) when a key before it is not an exact str, or
+// when there are more of them than the writer keeps, or no "_": a lookup
+// then finds it as the dict itself would. Where every key is an exact str
+// that lookup runs no Python code, so reading the items instead is not
+// seen; the keys after "_" are seen by the pass over the fields, and a dict
+// with any other key is read again, "_" looked up (see `read_again`).
+PyObject* scan_for_name(Writer& w, ObjectView& view, Py_ssize_t pos, PyObject* key, PyObject* value) noexcept {
+  uint32_t kept = 0;
+  do {
+    if (!PyUnicode_CheckExact(key)) return nullptr;
+    if (is_underscore(key)) {
+      view.after_name = pos;
+      view.scanned = kept;
+      return value;
+    }
+    if (kept == Writer::kScanned) return nullptr;
+    w.scanned_keys[kept] = key;
+    w.scanned_values[kept] = value;
+    ++kept;
+  } while (PyDict_Next(view.obj, &pos, &key, &value));
+  return nullptr;
+}
 
 // The value under "_" (None when absent): borrowed from an exact dict,
 // which no Python code can change while the record is found; held by
 // `holder` when a dict subclass's get gives it. Null with an exception set.
-VELTO_ALWAYS_INLINE PyObject* object_name(ObjectView& view, Ref& holder) noexcept {
+// With `scan`, an exact dict whose "_" does not come first, as a dict built
+// by hand may have it, is read item by item for it, and its items are kept
+// in `scan` for the pass over its fields.
+VELTO_ALWAYS_INLINE PyObject* object_name(ObjectView& view, Ref& holder, Writer* scan = nullptr) noexcept {
   if (view.exact) {
     // "_" usually comes first, as in every dict that unpack makes: then
     // the first item is the answer, and no lookup is needed.
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
-    if (PyDict_Next(view.obj, &pos, &key, &value) && key == ident(Id::underscore)) {
+    const bool any = PyDict_Next(view.obj, &pos, &key, &value);
+    if (any && key == ident(Id::underscore)) {
       view.after_name = pos;
       return value;
+    }
+    if (any && scan) {
+      if (!scan->look_up_name) {
+        if (PyObject* name = scan_for_name(*scan, view, pos, key, value)) return name;
+      }
+      scan->look_up_name = false;
     }
     PyObject* name = PyDict_GetItemWithError(view.obj, ident(Id::underscore));
     return name ? name : PyErr_Occurred() ? nullptr : Py_None;
@@ -56,11 +101,38 @@ VELTO_ALWAYS_INLINE PyObject* object_name(ObjectView& view, Ref& holder) noexcep
   return holder.get();
 }
 
-// Borrowed: the record named under "_", or null with an exception set.
-const TLConstructor* find_record(const Writer& w, ObjectView& view) noexcept {
+// Whether every key of the exact dict of `view` after its "_" is an exact
+// str, so that a lookup of "_" could not have run Python code.
+bool plain_keys_after_name(const ObjectView& view) noexcept {
+  Py_ssize_t pos = view.after_name;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(view.obj, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
+// Whether the object of `view`, whose "_" may have been found by reading
+// its items, must be read again with "_" looked up before anything else
+// happens to it (an error, or code that makes objects): the dict has a key
+// that such a lookup would have compared through Python code. Sets
+// `w.again` if so.
+bool read_again(Writer& w, const ObjectView& view) noexcept {
+  if (view.scanned && !plain_keys_after_name(view)) w.again = true;
+  return w.again;
+}
+
+// Borrowed: the record named under "_", or null with an exception set (or
+// none, with `w.again` set).
+const TLConstructor* find_record(Writer& w, ObjectView& view) noexcept {
   Ref holder;
-  PyObject* const name = object_name(view, holder);
+  PyObject* const name = object_name(view, holder, &w);
   if (!name) return nullptr;
+  if (PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0) {
+    if (const TLConstructor* record = find_by_name(w.compiler, name)) return record;
+  }
+  if (read_again(w, view)) return nullptr;
   if (name != Py_None && !PyUnicode_CheckExact(name)) {
     raise_expected("str", name);
     return nullptr;
@@ -69,23 +141,27 @@ const TLConstructor* find_record(const Writer& w, ObjectView& view) noexcept {
     PyErr_SetString(PyExc_ValueError, "Object must have '_' field");
     return nullptr;
   }
-  const TLConstructor* record = find_by_name(w.compiler, name);
-  if (!record) {
-    // Held from here: what follows makes objects, and a collection could
-    // run code that changes the dict.
-    holder = Ref::borrow(name);
-    // Not a record's own name as it stands. Names are indexed up to their
-    // first NUL, as the schema stored them, and a text that has no UTF-8
-    // form fails as encoding it would.
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-    if (!utf8) return nullptr;
-    const void* nul = std::memchr(utf8, '\0', static_cast<size_t>(size));
-    if (nul) {
-      Ref cut = Ref::steal(PyUnicode_DecodeUTF8(utf8, static_cast<const char*>(nul) - utf8, "strict"));
-      if (!cut) return nullptr;
-      record = find_by_name(w.compiler, cut.get());
-    }
+  // Held from here: what follows makes objects, and a collection could run
+  // code that changes the dict, whose items the writer may keep: the pass
+  // over them then starts again at the dict's first item, as it does for a
+  // dict whose "_" was looked up.
+  holder = Ref::borrow(name);
+  if (view.scanned) {
+    view.scanned = 0;
+    view.after_name = 0;
+  }
+  // Not a record's own name as it stands. Names are indexed up to their
+  // first NUL, as the schema stored them, and a text that has no UTF-8 form
+  // fails as encoding it would.
+  const TLConstructor* record = nullptr;
+  Py_ssize_t size;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+  if (!utf8) return nullptr;
+  const void* nul = std::memchr(utf8, '\0', static_cast<size_t>(size));
+  if (nul) {
+    Ref cut = Ref::steal(PyUnicode_DecodeUTF8(utf8, static_cast<const char*>(nul) - utf8, "strict"));
+    if (!cut) return nullptr;
+    record = find_by_name(w.compiler, cut.get());
   }
   if (!record) PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
   return record;
@@ -226,27 +302,31 @@ class FetchedValues {
 };
 
 // Whether `key` is "_".
-bool is_name_key(PyObject* key) noexcept {
-  return key == ident(Id::underscore) ||
-         (PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_');
+bool is_name_key(PyObject* key) noexcept { return PyUnicode_CheckExact(key) && is_underscore(key); }
+
+// Lets go of what a pass over a dict's items took; false.
+bool give_up(FetchedValues& values) noexcept {
+  values.release();
+  return false;
 }
 
-// Fills `values` in one pass over the items of the exact dict `dict`, which
-// costs less than a lookup per parameter. Runs no Python code, so the dict
+// Fills `values` in one pass over the items of the exact dict of `view`,
+// which costs less than a lookup per parameter: the items the writer kept
+// while it looked for "_", then the dict's own from `view.after_name` (0,
+// or the position after "_"). Runs no Python code, so the dict
 // cannot change meanwhile. Returns false, with `values` untouched, when a
 // key is not an exact str (only a lookup then compares such a key as the
-// dict itself would) or the record has no table of its names. The pass
-// starts at `pos`: 0, or the position after a first "_" item. The keys
+// dict itself would) or the record has no table of its names. The keys
 // that are no parameter are counted in `values.unknown`.
-VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TLConstructor* record,
+template <bool Scanned>
+VELTO_ALWAYS_INLINE bool fetch_by_items(const Writer& w, const ObjectView& view, const TLConstructor* record,
                                         FetchedValues& values, uint32_t words[2]) noexcept {
   if (!record->param_table) return false;
-  PyObject* key;
-  PyObject* value;
   uint32_t found[2] = {0, 0};
   const ParamOrder* const order = record->param_order;
   uint32_t next = 0;  // the place in the record's order that a key may take
-  while (PyDict_Next(dict, &pos, &key, &value)) {
+  // Takes one item; false for a key that only a lookup can compare.
+  auto take = [&](PyObject* key, PyObject* value) __attribute__((always_inline)) -> bool {
     int32_t index;
     const TLParam* p;
     if (key == order[next].name || key == order[next].alias) {
@@ -257,10 +337,7 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
       index = at.index;
       p = at.param;
     } else {
-      if (!PyUnicode_CheckExact(key)) {
-        values.release();
-        return false;
-      }
+      if (!PyUnicode_CheckExact(key)) return false;
       // A key of a dict has its hash computed and kept already.
       Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
       if (hash == -1) hash = PyObject_Hash(key);
@@ -268,7 +345,7 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
       if (!slot) {
         // "_", where a dict built by hand has put it, names the record.
         if (!is_name_key(key)) ++values.unknown;
-        continue;
+        return true;
       }
       index = slot->index;
       p = &record->params[index];
@@ -281,12 +358,24 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(PyObject* dict, Py_ssize_t pos, const TL
         // Neither sets a bit nor is written; a strict codec refuses what a
         // bit cannot carry.
         if (p->by_bit && !is_bit_value(value)) ++values.unknown;
-        continue;
+        return true;
       }
       set_bit(p, found);
-      if (p->by_bit) continue;  // carried by its bit alone
+      if (p->by_bit) return true;  // carried by its bit alone
     }
     values.hold(index, Py_NewRef(value));
+    return true;
+  };
+  if constexpr (Scanned) {
+    for (uint32_t i = 0; i < view.scanned; ++i) {
+      if (!take(w.scanned_keys[i], w.scanned_values[i])) return give_up(values);
+    }
+  }
+  Py_ssize_t pos = view.after_name;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(view.obj, &pos, &key, &value)) {
+    if (!take(key, value)) return give_up(values);
   }
   // Only plain parameters and the conditional ones that are written are
   // held here.
@@ -467,14 +556,19 @@ bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
 template <bool Bare>
 VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
   FetchedValues values(record->param_count);
-  if (!values.ok()) return false;
+  if (!values.ok()) {
+    if (read_again(w, view)) PyErr_Clear();
+    return false;
+  }
   // The flag words are computed before anything is written, so the output
   // is only ever appended to.
   uint32_t words[2] = {0, 0};
   // One pass over the items, or a lookup per parameter where that pass
-  // cannot read the dict.
-  const bool by_items = fetch_by_items(view.obj, view.after_name, record, values, words);
-  if (!by_items && !fetch_by_lookups(view.obj, record, values, words)) return false;
+  // cannot read the dict. A dict whose "_" came first, as unpack makes
+  // them, has a loop of its own, which asks nothing about kept items.
+  const bool by_items = view.scanned ? fetch_by_items<true>(w, view, record, values, words)
+                                     : fetch_by_items<false>(w, view, record, values, words);
+  if (!by_items && (read_again(w, view) || !fetch_by_lookups(view.obj, record, values, words))) return false;
   if (w.strict && (values.unknown || !by_items) && !refuse_bad_keys(w, view.obj, record)) return false;
   return write_fields<Bare>(w, record, HeldValues(values), words);
 }
@@ -524,6 +618,24 @@ bool check_bare_name(ObjectView& view, const TLConstructor* record) noexcept {
   return false;
 }
 
+template <bool Bare>
+bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept;
+
+// Writes the object of the exact dict `obj` again from the start, "_"
+// looked up, when reading its items for "_" met a key that such a lookup
+// would have compared through Python code. Nothing of it was written, and
+// no Python code ran.
+template <bool Bare>
+VELTO_NOINLINE bool write_looked_up(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
+  w.again = false;
+  w.look_up_name = true;
+  // The same level again, which the guard of the call that gave up holds.
+  --w.depth;
+  const bool ok = write_object_fields<Bare>(w, obj, param, level);
+  ++w.depth;
+  return ok;
+}
+
 // Writes the object `obj` at `level` of `param` (the top-level object when
 // `param` is null): boxed, of the record its "_" names, or bare, of the
 // constructor the level names.
@@ -545,13 +657,15 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
     record = type_level(param, level)->bare;
     if (w.strict && !check_bare_name(view, record)) return false;
   } else {
-    if (!(record = find_record(w, view))) return false;
+    if (!(record = find_record(w, view))) return w.again && write_looked_up<Bare>(w, obj, param, level);
     if (w.strict) {
       const int32_t expected = expected_type(param, level);
-      if (expected >= 0 && record->type_id != expected) return refuse_type(w, record, expected);
+      if (expected >= 0 && record->type_id != expected) {
+        return read_again(w, view) ? write_looked_up<Bare>(w, obj, param, level) : refuse_type(w, record, expected);
+      }
     }
   }
-  return view.exact ? write_exact_fields<Bare>(w, view, record)
+  return view.exact ? write_exact_fields<Bare>(w, view, record) || (w.again && write_looked_up<Bare>(w, obj, param, level))
                     : write_mapping_fields<Bare>(w, view, record);
 }
 

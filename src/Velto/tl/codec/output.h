@@ -63,6 +63,19 @@ struct Writer {
   uint32_t piece_count = 0;
   uint64_t pending = 0;  // bytes of the pieces not yet copied into the result
   LaterPiece pieces[kPieces] = {};
+  // Borrowed: the items of the exact dict whose "_" the encoder looked for
+  // through its items, which the pass over its fields then takes instead of
+  // reading the dict again. They are used up before anything of the object
+  // is written, so one set serves every level of nesting.
+  static constexpr uint32_t kScanned = 64;
+  PyObject* scanned_keys[kScanned];
+  PyObject* scanned_values[kScanned];
+  // Set where such a dict holds a key that a lookup of its "_" would have
+  // compared through Python code: the object is then written again from the
+  // start, its "_" looked up, as nothing of it is written yet.
+  bool again = false;
+  // Set for that: the next object's "_" is looked up.
+  bool look_up_name = false;
 };
 
 // Takes the parser's block for the call, made at least kInitialBlock bytes.
