@@ -41,6 +41,25 @@
 #include <limits.h>
 #include <string.h>
 
+/* The value of an int that is not compact, as a TL long takes it. */
+static inline int
+wide_value(PyObject *v, long long *x)
+{
+    int overflow;
+    *x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (*x == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (overflow) {
+        /* A TL long above 2**63: the unsigned conversion takes it. */
+        *x = (long long)PyLong_AsUnsignedLongLong(v);
+        if (*x == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 static int
 read_value(PyObject *v, unsigned long long *sum)
 {
@@ -65,17 +84,9 @@ read_value(PyObject *v, unsigned long long *sum)
         *sum += (unsigned long long)PyUnstable_Long_CompactValue((PyLongObject *)v);
     }
     else if (PyLong_CheckExact(v)) {
-        int overflow;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (x == -1 && PyErr_Occurred()) {
+        long long x;
+        if (wide_value(v, &x) < 0) {
             return -1;
-        }
-        if (overflow) {
-            /* A TL long above 2**63: the unsigned conversion takes it. */
-            x = (long long)PyLong_AsUnsignedLongLong(v);
-            if (x == -1 && PyErr_Occurred()) {
-                return -1;
-            }
         }
         *sum += (unsigned long long)x;
     }
@@ -199,18 +210,8 @@ write_value(PyObject *v, struct out *out)
         if (PyUnstable_Long_IsCompact((PyLongObject *)v)) {
             x = (long long)PyUnstable_Long_CompactValue((PyLongObject *)v);
         }
-        else {
-            int overflow;
-            x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (x == -1 && PyErr_Occurred()) {
-                return -1;
-            }
-            if (overflow) {
-                x = (long long)PyLong_AsUnsignedLongLong(v);
-                if (x == -1 && PyErr_Occurred()) {
-                    return -1;
-                }
-            }
+        else if (wide_value(v, &x) < 0) {
+            return -1;
         }
         if (put_words(out, &x, x >= INT_MIN && x <= INT_MAX ? 4 : 8) < 0) {
             return -1;
