@@ -619,8 +619,9 @@ class Grammar:
 
     def dress(self, fields, names, shape, depth):
         """The object of `fields`, maybe with a key that is no field or one
-        that collides with a field's name, as a dict of the kind `shape`
-        (0 to 15) says: mostly an exact dict."""
+        that collides with a field's name, or with its "_" moved after some
+        of its fields, as a dict of the kind `shape` (0 to 15) says: mostly
+        an exact dict."""
         src = self.src
         extra = src.byte()
         if extra >= 240:
@@ -635,6 +636,13 @@ class Grammar:
                 self.steady = False
             self.pending.append(key)
             fields[key] = self.value(depth + 1)
+        elif extra >= 200 and "_" in fields and len(fields) > 1:
+            # "_" after some of the fields, where a dict built by hand may
+            # have it: the message is the same.
+            name = fields.pop("_")
+            items = list(fields.items())
+            items.insert(1 + (extra - 200) % len(items), ("_", name))
+            fields = dict(items)
         if shape < 11:
             result = fields
         elif shape < 13:
