@@ -10,10 +10,11 @@ message --reps times, one that packs the value --reps times, one for each
 half of the C API floor (bench/floor.c: `build` makes the decoded tree from
 a plan, `read` reads every value of the tree), one of `build` on a plan that
 decodes its texts from UTF-8 (floor-text: what a decoder of wire bytes
-cannot avoid on top of the build floor), one of the floor's `write` (floor-
-write: `read` and the least an encoder of the wire writes), and a baseline that does
-everything else (start-up, schema compile, generating the value, the floor's
-plan, the loop) but calls a builtin that does nothing in their place. The
+cannot avoid on top of the build floor), one of the floor's `write`
+(floor-write: `read` and the least an encoder of the wire writes), and a
+baseline that does everything else (start-up, schema compile, generating
+the value, the floor's plan, the loop) but calls a builtin that does
+nothing in their place. The
 difference of the instruction counts, over reps times the objects in the
 message, is what one object costs. The count includes freeing the previous
 result, as a caller's loop pays it. Instructions are counted, not timed, so
