@@ -41,7 +41,8 @@ struct ObjectView {
 // Whether `key`, an exact str, is "_": the interned one, as keys written in
 // code are, or an equal str that is not it.
 VELTO_ALWAYS_INLINE bool is_underscore(PyObject* key) noexcept {
-  return key == ident(Id::underscore) || (PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_');
+  return key == ident(Id::underscore) ||
+         (PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_');
 }
 
 // Borrowed: the value under "_" of the exact dict of `view`, whose first
@@ -53,7 +54,8 @@ VELTO_ALWAYS_INLINE bool is_underscore(PyObject* key) noexcept {
 // that lookup runs no Python code, so reading the items instead is not
 // seen; the keys after "_" are seen by the pass over the fields, and a dict
 // with any other key is read again, "_" looked up (see `read_again`).
-PyObject* scan_for_name(Writer& w, ObjectView& view, Py_ssize_t pos, PyObject* key, PyObject* value) noexcept {
+PyObject* scan_for_name(Writer& w, ObjectView& view, Py_ssize_t pos, PyObject* key,
+                        PyObject* value) noexcept {
   uint32_t kept = 0;
   do {
     if (!PyUnicode_CheckExact(key)) return nullptr;
@@ -554,7 +556,8 @@ bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
 }
 
 template <bool Bare>
-VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
+VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, const ObjectView& view,
+                                            const TLConstructor* record) noexcept {
   FetchedValues values(record->param_count);
   if (!values.ok()) {
     if (read_again(w, view)) PyErr_Clear();
@@ -661,12 +664,14 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
     if (w.strict) {
       const int32_t expected = expected_type(param, level);
       if (expected >= 0 && record->type_id != expected) {
-        return read_again(w, view) ? write_looked_up<Bare>(w, obj, param, level) : refuse_type(w, record, expected);
+        return read_again(w, view) ? write_looked_up<Bare>(w, obj, param, level)
+                                   : refuse_type(w, record, expected);
       }
     }
   }
-  return view.exact ? write_exact_fields<Bare>(w, view, record) || (w.again && write_looked_up<Bare>(w, obj, param, level))
-                    : write_mapping_fields<Bare>(w, view, record);
+  if (!view.exact) return write_mapping_fields<Bare>(w, view, record);
+  if (write_exact_fields<Bare>(w, view, record)) return true;
+  return w.again && write_looked_up<Bare>(w, obj, param, level);
 }
 
 }  // namespace
