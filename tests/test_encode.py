@@ -1091,7 +1091,9 @@ class NameTwin:
 
 def test_a_key_that_looking_up_the_name_compares():
     # A lookup of "_" meets such a key before "_" where it took the place of
-    # a deleted one: the key's __eq__ runs, and packing runs it as often.
+    # a deleted one: the key's __eq__ runs, and packing runs it as often. The
+    # probe can come back to that slot before it finds "_", so how often
+    # depends on the hash seed; never less than once.
     calls = []
     value = {NameTwin(calls): 0, "n": 3, "_": "f"}
     del value[next(iter(value))]
@@ -1100,7 +1102,7 @@ def test_a_key_that_looking_up_the_name_compares():
     calls.clear()
     value["_"]
     looked_up = len(calls)
-    assert looked_up == 1
+    assert looked_up >= 1
     calls.clear()
     p = parser(FLAGGED_ENTRY)
     assert p.pack(value) == p.pack({"_": "f", "n": 3, "a": 1})
