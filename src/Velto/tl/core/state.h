@@ -40,7 +40,8 @@ namespace velto {
   X(Codec, "Codec")                                            \
   X(from_tl, "from_tl")                                        \
   X(wire, "wire")                                              \
-  X(strict, "strict")
+  X(strict, "strict")                                          \
+  X(restore, "_restore")
 
 enum class Id : int {
 #define VELTO_ID_ENUM(sym, text) sym,

@@ -266,7 +266,10 @@ PyObject* codec_reduce(PyObject* self, PyObject*) noexcept {
   auto* compiler = reinterpret_cast<TLSchemaCompiler*>(codec->parser.compiler);
   Ref document = Ref::steal(document_of(compiler->schema));
   if (!document) return nullptr;
-  Ref restore = Ref::steal(PyObject_GetAttrString(g_state.module, "_restore"));
+  // By the interned name: the interpreter's attribute cache keeps a
+  // reference to the name it was asked for, so a str made for each call
+  // would leave copies behind there, a few at a time, until the cache fills.
+  Ref restore = Ref::steal(PyObject_GetAttr(g_state.module, ident(Id::restore)));
   if (!restore) return nullptr;
   return Py_BuildValue("(O(OOsO))", restore.get(), Py_TYPE(self), document.get(), wire_name(codec->wire),
                        codec->strict ? Py_True : Py_False);
