@@ -16,6 +16,7 @@ import Velto
 import Velto.schema
 import Velto.tl as tl
 from Velto import Codec, DecodeError, EncodeError
+from testing.support import LEAKCHECK, growth
 
 SCHEMA = """
 point#10000001 x:int y:int = Point;
@@ -408,6 +409,18 @@ def test_the_pickled_document_is_the_schema_as_compiled():
     again = reduced[0](*reduced[1])
     assert again.decode(h("01000010 01000000 02000000")) == P
     assert [e["predicate"] for e in reduced[1][1]["constructors"]][:2] == ["point", "nums"]
+
+
+@pytest.mark.no_leakcheck
+@pytest.mark.skipif(not LEAKCHECK, reason="counts references: the debug interpreter's leak check")
+def test_pickling_many_codecs_leaves_nothing_behind():
+    # Each new codec's reduction once left a copy of a looked-up name in the
+    # interpreter's attribute cache, a few references every hundred calls
+    # until the cache filled: too slow for the repeated runs to see.
+    document = Velto.schema.from_tl(SCHEMA)
+    for _ in range(3):
+        Codec(document).__reduce__()
+    assert growth(lambda: Codec(document).__reduce__(), 400) < 10
 
 
 def test_keys_in_any_order(codec):
