@@ -12,14 +12,13 @@ a plan, `read` reads every value of the tree), one of `build` on a plan that
 decodes its texts from UTF-8 (floor-text: what a decoder of wire bytes
 cannot avoid on top of the build floor), one of the floor's `write`
 (floor-write: `read` and the least an encoder of the wire writes), and a
-baseline that does everything else (start-up, schema compile, generating
-the value, the floor's plan, the loop) but calls a builtin that does
-nothing in their place. The
-difference of the instruction counts, over reps times the objects in the
-message, is what one object costs. The count includes freeing the previous
-result, as a caller's loop pays it. Instructions are counted, not timed, so
-a figure is the same on every run (string hashing is fixed with
-PYTHONHASHSEED=0).
+baseline that does everything else (start-up, schema compile, generating the
+value, the floor's plan, the loop) but calls a builtin that does nothing in
+their place. The difference of the instruction counts, over reps times the
+objects in the message, is what one object costs. The count includes freeing
+the previous result, as a caller's loop pays it. Instructions are counted,
+not timed, so a figure is the same on every run (string hashing is fixed
+with PYTHONHASHSEED=0).
 
 Each direction's instructions are then split by where they are spent: the
 codec's own code (or the floor's), and the interpreter's (its dicts, ints,

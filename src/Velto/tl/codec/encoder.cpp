@@ -144,14 +144,12 @@ const TLConstructor* find_record(Writer& w, ObjectView& view) noexcept {
     return nullptr;
   }
   // Held from here: what follows makes objects, and a collection could run
-  // code that changes the dict, whose items the writer may keep: the pass
-  // over them then starts again at the dict's first item, as it does for a
-  // dict whose "_" was looked up.
+  // code that changes the dict, so neither the items the writer may keep
+  // nor the position after "_" still hold: the pass over the items starts
+  // at the dict's first one, as it does for a dict whose "_" was looked up.
   holder = Ref::borrow(name);
-  if (view.scanned) {
-    view.scanned = 0;
-    view.after_name = 0;
-  }
+  view.scanned = 0;
+  view.after_name = 0;
   // Not a record's own name as it stands. Names are indexed up to their
   // first NUL, as the schema stored them, and a text that has no UTF-8 form
   // fails as encoding it would.
