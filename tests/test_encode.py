@@ -1107,3 +1107,80 @@ def test_a_key_that_looking_up_the_name_compares():
     p = parser(FLAGGED_ENTRY)
     assert p.pack(value) == p.pack({"_": "f", "n": 3, "a": 1})
     assert len(calls) == looked_up
+
+
+# A record of scalars only, as most small objects are: the encoder writes
+# such a dict as its items come when they are the record's keys in order,
+# and takes that back for anything else.
+SCALARS = entry("scal", 0x5C, ("n", "int"), ("flags", "#"), ("on", "flags.0?true"),
+                ("big", "flags.1?long"), ("ok", "Bool"), ("name", "string"), ("flags2", "#"),
+                ("x", "flags2.3?double"), ("data", "flags2.4?bytes"), ("flags", "#"))
+HOLDER = entry("holder", 0x5D, ("blob", "bytes"), ("items", "Vector<Scal>"), ("end", "int"))
+SCALARS_VALUE = {"_": "scal", "n": 5, "on": True, "big": 2**63, "ok": False, "name": "caf\u00e9",
+                 "x": None, "data": b"\x01\x02\x03"}
+
+
+def name_last(value):
+    """`value` with every "_" moved after the other keys, which the encoder
+    reads the general way."""
+    if isinstance(value, list):
+        return [name_last(item) for item in value]
+    if not isinstance(value, dict):
+        return value
+    return {**{k: name_last(v) for k, v in value.items() if k != "_"}, "_": value["_"]}
+
+
+def outcome(write, value):
+    try:
+        return write(value)
+    except Exception as error:
+        return type(error), str(error), getattr(error, "path", None)
+
+
+@pytest.mark.parametrize("change", [
+    {},
+    {"on": False, "big": None, "data": None, "x": 1.5},
+    # Values of other types than a scalar's own, which convert as they do
+    # anywhere, after fields already written.
+    {"n": WeirdInt(7)}, {"n": 7.0}, {"ok": 1}, {"ok": None}, {"on": 1}, {"name": Key("k")},
+    {"data": bytearray(b"ab")}, {"x": 3},
+    # Errors, after fields already written.
+    {"n": 2**40}, {"big": -1}, {"name": "\ud800"}, {"name": None}, {"data": "text"}, {"x": "1.0"},
+    # A text and bytes large enough to leave the block's pieces.
+    {"name": "t" * 20_000}, {"name": "\U0001f600" * 16_384}, {"data": b"d" * 70_000},
+    {"name": "\U0001f600" * 16_384, "data": "text"}, {"name": "\U0001f600" * 16_384, "more": 1},
+    # A key beyond the parameters, a missing one, another order.
+    {"more": 1}, {"n": ...}, {"name": ..., "n": ...},
+])
+def test_an_object_written_as_its_items_come_is_the_one_written_from_them(change):
+    value = dict(SCALARS_VALUE)
+    for key, item in change.items():
+        if item is ...:
+            del value[key]
+        else:
+            value[key] = item
+    if "n" not in value and "name" not in value:
+        value["n"] = 1
+    p = parser(SCALARS, HOLDER)
+    assert outcome(p.pack, value) == outcome(p.pack, name_last(value))
+    wrapped = {"_": "holder", "blob": b"", "items": [SCALARS_VALUE, value, SCALARS_VALUE], "end": 9}
+    assert outcome(p.pack, wrapped) == outcome(p.pack, name_last(wrapped))
+    from Velto import Codec
+
+    codec = Codec({"constructors": [SCALARS, HOLDER]}, wire="compact")
+    assert outcome(codec.encode, wrapped) == outcome(codec.encode, name_last(wrapped))
+
+
+@pytest.mark.parametrize("extra", [{}, {"more": 1}], ids=["as-they-come", "taken-back"])
+@pytest.mark.parametrize("blob", [b"", b"b" * 70_000], ids=["no-piece", "after-a-piece"])
+def test_objects_written_as_their_items_come_while_the_message_leaves_the_block(extra, blob):
+    # Enough objects to pass the block the parser keeps, each with its flag
+    # words filled in at its end, or written and taken back before it is
+    # written again: the place of each word and of each object's start must
+    # hold before and after the message moves, with a large piece before.
+    items = [{**SCALARS_VALUE, "n": i, "big": None if i % 3 else i, **extra} for i in range(12_000)]
+    value = {"_": "holder", "blob": blob, "items": items, "end": 9}
+    p = parser(SCALARS, HOLDER)
+    out = p.pack(value)
+    assert out == p.pack(name_last(value))
+    assert p.unpack(out)["items"][-1] == {**SCALARS_VALUE, "n": 11_999, "big": None}

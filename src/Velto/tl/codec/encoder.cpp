@@ -553,9 +553,115 @@ bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
   return true;
 }
 
+// The longest str written straight from a dict's items: its UTF-8 form (at
+// most 4 bytes a code point) is copied into the block, never left out of it
+// as a piece, so what was written can be taken back by moving the end.
+constexpr Py_ssize_t kDirectText = (kLaterString - 1) / 4;
+
+// Whether `value` is of the exact built-in type that a value of `kind`
+// most often is, whose writing calls no Python code and leaves no piece
+// out of the block.
+VELTO_ALWAYS_INLINE bool is_plain_scalar(TLTypeKind kind, PyObject* value) noexcept {
+  switch (kind) {
+    case TL_INT:
+    case TL_LONG:
+    case TL_INT_SIGNED:
+    case TL_LONG_SIGNED:
+    case TL_INT128:
+    case TL_INT256:
+      return PyLong_CheckExact(value);
+    case TL_DOUBLE:
+      return PyFloat_CheckExact(value);
+    case TL_STRING:
+      return PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) <= kDirectText;
+    case TL_BYTES:
+      return PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) < kLaterString;
+    case TL_BOOL:
+    case TL_BOOL_BOXED:
+    case TL_TRUE:
+      return PyBool_Check(value);
+    default:
+      return false;
+  }
+}
+
+enum class Direct { written, failed, not_taken };
+
+// Writes the object of the exact dict of `view`, whose "_" came first,
+// straight from its items, when they are the record's parameters in its
+// order (as unpack makes them), each value a plain scalar: the same bytes
+// that holding the values and writing them would give, without holding
+// them. No Python code runs, so the dict cannot change meanwhile. The flag
+// words are written as 0 and filled in at the end. Any other dict, or a
+// value that fails to be written for any reason but a lack of memory (where
+// the block may be gone), is `not_taken`: what was written is taken back,
+// no exception is left, and the object is written the general way, which
+// gives its own errors.
+template <bool Bare>
+Direct write_direct(Writer& w, const ObjectView& view, const TLConstructor* record) noexcept {
+  const uint64_t start = message_size(w);
+  auto take_back = [&]() {
+    cut_message(w, start);
+    return Direct::not_taken;
+  };
+  if (!Bare && !_write_int32(w, record->id)) return Direct::failed;
+  // Where each flag word goes, and which one: a record names each at most
+  // twice in practice.
+  constexpr uint32_t kWordPlaces = 4;
+  uint64_t word_at[kWordPlaces];
+  uint32_t word_of[kWordPlaces];
+  uint32_t places = 0;
+  uint32_t words[2] = {0, 0};
+  const ParamOrder* order = record->param_order;
+  Py_ssize_t pos = view.after_name;
+  PyObject* key;
+  PyObject* value;
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    const TLParam* p = &record->params[i];
+    if (is_flag_word(p)) {
+      if (places == kWordPlaces) return take_back();
+      word_at[places] = message_size(w);
+      word_of[places++] = flag_word_index(p);
+      if (!_write_int32(w, 0)) return Direct::failed;
+      continue;
+    }
+    if (!PyDict_Next(view.obj, &pos, &key, &value) || (key != order->name && key != order->alias)) {
+      return take_back();
+    }
+    ++order;
+    if (is_conditional(p)) {
+      if (!qualifies(p, value)) {
+        if (p->by_bit && !is_bit_value(value)) return take_back();
+        continue;
+      }
+      set_bit(p, words);
+      if (p->by_bit) continue;
+    }
+    if (!is_plain_scalar(p->kind, value)) return take_back();
+    if (!_write_value(w, value, p->kind, p, 0)) {
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        note_field(w, p);
+        return Direct::failed;
+      }
+      PyErr_Clear();
+      return take_back();
+    }
+  }
+  // A key beyond the parameters is the general way's to judge.
+  if (PyDict_Next(view.obj, &pos, &key, &value)) return take_back();
+  for (uint32_t k = 0; k < places; ++k) store_u32(message_at(w, word_at[k]), words[word_of[k]]);
+  return Direct::written;
+}
+
 template <bool Bare>
 VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, const ObjectView& view,
                                             const TLConstructor* record) noexcept {
+  // A dict as unpack makes them, of a record of scalars: written as its
+  // items come.
+  if (record->scalar_fields && record->param_table && view.after_name && !view.scanned) {
+    const Direct direct = write_direct<Bare>(w, view, record);
+    if (direct != Direct::not_taken) return direct == Direct::written;
+  }
   FetchedValues values(record->param_count);
   if (!values.ok()) {
     if (read_again(w, view)) PyErr_Clear();

@@ -15,10 +15,8 @@ namespace {
 // A message never takes more than this: the block grows by doubling from
 // kInitialBlock bytes and its size is held in 32 bits.
 constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
-// The largest block the parser keeps, and the smallest byte string that
-// the block leaves out.
+// The largest block the parser keeps.
 constexpr uint64_t kMaxBlock = 256 * 1024;
-constexpr uint32_t kLaterString = 64 * 1024;
 // The room a byte string's framing takes beyond its bytes: the long prefix
 // (4) and up to 3 bytes of padding, which is written as 4 zero bytes at
 // once. Asked for with every string.

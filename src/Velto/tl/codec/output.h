@@ -30,6 +30,9 @@ namespace velto {
 // The block every pack call starts with at least; it grows by doubling.
 inline constexpr uint32_t kInitialBlock = 1024;
 
+// The smallest byte string that the block leaves out.
+inline constexpr uint32_t kLaterString = 64 * 1024;
+
 // The whole words of a large byte string, which the block leaves out:
 // they go straight from their owner into the result when it is made.
 struct LaterPiece {
@@ -94,6 +97,21 @@ bool grow_buffer(Writer& w, uint32_t n) noexcept;
 inline bool _ensure_buffer(Writer& w, uint32_t n) noexcept {
   if (uint64_t{w.pos} + n <= w.cap) return true;
   return traced(Op::EnsureBuffer, grow_buffer(w, n));
+}
+
+// The size of the message written so far, the bytes of the pieces left
+// out of the block included: a place in the message that stays the same
+// when the message leaves the block.
+inline uint64_t message_size(const Writer& w) noexcept { return w.pos + w.pending; }
+
+// Where the byte `at` of the message (before message_size) is, when no
+// piece was left out of the block after it.
+inline uint8_t* message_at(const Writer& w, uint64_t at) noexcept { return w.buf + (at - w.pending); }
+
+// Takes back what was written since the message was `size` bytes long, when
+// no piece was left out of the block meanwhile.
+inline void cut_message(Writer& w, uint64_t size) noexcept {
+  w.pos = static_cast<uint32_t>(size - w.pending);
 }
 
 // Appends the byte string `data` of `size` bytes (at most kMaxByteString),

@@ -272,7 +272,23 @@ bool build_param_table(TLConstructor* record) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Whether `kind` holds an object or a vector: writing one can run Python
+// code (a nested dict subclass, an iterable's own methods).
+bool is_container(TLTypeKind kind) noexcept {
+  return kind == TL_VECTOR || kind == TL_OBJECT || kind == TL_BARE_VECTOR || kind == TL_BARE_OBJECT;
+}
+
+}  // namespace
+
 bool build_layout(TLConstructor* record) noexcept {
+  // Made again with the layout, after the types are resolved: a name may
+  // then turn out to be a bare object.
+  record->scalar_fields = record->param_count <= kMaskedParams;
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    if (is_container(record->params[i].kind)) record->scalar_fields = false;
+  }
   Py_CLEAR(record->dict_template);
   Ref layout = Ref::steal(PyDict_New());
   if (!layout || PyDict_SetItem(layout.get(), ident(Id::underscore), record->py_name) < 0) {

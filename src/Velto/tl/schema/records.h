@@ -129,6 +129,11 @@ struct TLConstructor {
   // parameters), and the conditional ones.
   uint64_t always_written;
   uint64_t conditional;
+  // A record of at most 64 parameters none of which holds an object or a
+  // vector. Writing such an object's values runs no Python code when they
+  // are of their kinds' exact built-in types, so the encoder may write it
+  // straight from a dict's items.
+  bool scalar_fields;
   // Owned, or null: for a record of at most 64 parameters with conditional
   // ones and flag words of its own ("flags" and "flags2" once each at most),
   // for each of the two words and each of its bits, the conditional
