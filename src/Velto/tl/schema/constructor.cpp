@@ -270,10 +270,6 @@ bool build_param_table(TLConstructor* record) noexcept {
   return build_present_by_bit(record);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether `kind` holds an object or a vector: writing one can run Python
 // code (a nested dict subclass, an iterable's own methods).
 bool is_container(TLTypeKind kind) noexcept {
