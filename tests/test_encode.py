@@ -10,6 +10,7 @@ from fractions import Fraction
 
 import pytest
 
+from Velto import Codec
 from testing.support import (BoolHook, FloatHook, HasGet, IndexHook, IntHook, Planted, SubBytes,
                              entry, parser, plant, tb_names)
 from testing.tlmodel import tl_bytes, word
@@ -1118,6 +1119,7 @@ SCALARS = entry("scal", 0x5C, ("n", "int"), ("flags", "#"), ("on", "flags.0?true
 HOLDER = entry("holder", 0x5D, ("blob", "bytes"), ("items", "Vector<Scal>"), ("end", "int"))
 SCALARS_VALUE = {"_": "scal", "n": 5, "on": True, "big": 2**63, "ok": False, "name": "caf\u00e9",
                  "x": None, "data": b"\x01\x02\x03"}
+MISSING, LAST = object(), object()
 
 
 def name_last(value):
@@ -1149,24 +1151,22 @@ def outcome(write, value):
     # A text and bytes large enough to leave the block's pieces.
     {"name": "t" * 20_000}, {"name": "\U0001f600" * 16_384}, {"data": b"d" * 70_000},
     {"name": "\U0001f600" * 16_384, "data": "text"}, {"name": "\U0001f600" * 16_384, "more": 1},
-    # A key beyond the parameters, a missing one, another order.
-    {"more": 1}, {"n": ...}, {"name": ..., "n": ...},
+    # A key beyond the parameters, a missing one, one moved to the end.
+    {"more": 1}, {"n": MISSING}, {"n": LAST},
 ])
 def test_an_object_written_as_its_items_come_is_the_one_written_from_them(change):
     value = dict(SCALARS_VALUE)
     for key, item in change.items():
-        if item is ...:
+        if item is LAST:
+            value[key] = value.pop(key)
+        elif item is MISSING:
             del value[key]
         else:
             value[key] = item
-    if "n" not in value and "name" not in value:
-        value["n"] = 1
     p = parser(SCALARS, HOLDER)
     assert outcome(p.pack, value) == outcome(p.pack, name_last(value))
     wrapped = {"_": "holder", "blob": b"", "items": [SCALARS_VALUE, value, SCALARS_VALUE], "end": 9}
     assert outcome(p.pack, wrapped) == outcome(p.pack, name_last(wrapped))
-    from Velto import Codec
-
     codec = Codec({"constructors": [SCALARS, HOLDER]}, wire="compact")
     assert outcome(codec.encode, wrapped) == outcome(codec.encode, name_last(wrapped))
 
