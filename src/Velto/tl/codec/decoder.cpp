@@ -119,7 +119,7 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level, 
   // vector always ends in the parse error or an exception, its list is never
   // seen, and its elements are not kept.
   const bool keep = count <= (left + 3) / 4;
-  EarlyList early(r, keep && wire && wire->container ? count : 0);
+  EarlyList early(r, keep && is_container(kind) ? count : 0);
   if (!early.ok()) return nullptr;
   const size_t base = r.items.size();
   for (uint32_t i = 0; i < count; ++i) {

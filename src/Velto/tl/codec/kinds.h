@@ -22,9 +22,6 @@ struct KindWire {
   TLTypeKind kind;  // the row's own number, checked against its place
   // The size of every value on the wire, or 0 when it varies.
   uint32_t wire_size;
-  // Its values decode to containers (lists, dicts), which the cycle
-  // collector tracks.
-  bool container;
   // New reference: the value at the cursor; `param` and `level` locate the
   // element kinds of a vector. Short input gives the reader's fallback
   // value, and the caller tests the reader's error flag.

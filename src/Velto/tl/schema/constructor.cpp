@@ -270,12 +270,6 @@ bool build_param_table(TLConstructor* record) noexcept {
   return build_present_by_bit(record);
 }
 
-// Whether `kind` holds an object or a vector: writing one can run Python
-// code (a nested dict subclass, an iterable's own methods).
-bool is_container(TLTypeKind kind) noexcept {
-  return kind == TL_VECTOR || kind == TL_OBJECT || kind == TL_BARE_VECTOR || kind == TL_BARE_OBJECT;
-}
-
 }  // namespace
 
 bool build_layout(TLConstructor* record) noexcept {

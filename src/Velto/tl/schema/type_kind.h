@@ -107,6 +107,13 @@ static_assert(detail::name_rows_in_place(), "each kind's row sits at its number"
 // Whether `kind` is one of the numbers above.
 inline bool is_kind(TLTypeKind kind) noexcept { return static_cast<uint32_t>(kind) < kKindCount; }
 
+// Whether values of `kind` are objects or vectors: they decode to
+// containers (lists, dicts), which the cycle collector tracks, and writing
+// one can run Python code (a nested dict subclass, an iterable's methods).
+inline bool is_container(TLTypeKind kind) noexcept {
+  return kind == TL_VECTOR || kind == TL_OBJECT || kind == TL_BARE_VECTOR || kind == TL_BARE_OBJECT;
+}
+
 // Classifies a type text given as a Python str into `*kind`. A conditional
 // text W.N?T is classified by T (the piece between the first "?" and the
 // next one). False, with TypeError set, for None.
