@@ -33,6 +33,9 @@ named#1000000b name:string data:bytes d:double = Named;
 many1#1000000c = Many;
 many2#1000000d = Many;
 wrap#1000000e flags:# flags2:# a:flags2.3?long b:flags.31?Vector<int> = Wrap;
+---functions---
+getPoint#1000000f n:int = Point;
+---types---
 """
 
 
@@ -77,9 +80,9 @@ GOLDEN = [
      "07000010 15c4b51c 01000000 01000000 02000000 02000000 01000000 07000000 00000000", None),
     # A plain `true` takes no bytes.
     ({"_": "yes", "t": True, "n": 5}, "08000010 05000000", None),
-    # A type variable and Object take any boxed object.
-    ({"_": "box", "q": P, "any": {"_": "yes", "t": True, "n": 0}},
-     "09000010 01000010 01000000 02000000 08000010 00000000", None),
+    # `!X` takes a call, of any method; Object any boxed object.
+    ({"_": "box", "q": {"_": "getPoint", "n": 3}, "any": {"_": "yes", "t": True, "n": 0}},
+     "09000010 0f000010 03000000 08000010 00000000", None),
     ({"_": "wrap", "a": -1, "b": [3]},
      "0e000010 00000080 08000000 ffffffffffffffff 15c4b51c 01000000 03000000", None),
 ]
@@ -150,8 +153,8 @@ REFUSED_VALUES = [
     ({"_": "nope"}, "$", "Unknown constructor: nope"),
     ({"x": 1}, "$", "Object must have '_' field"),
     ([], "$", "expected a dict, got list"),
-    ({"_": "box", "q": {"_": "point", "x": 1, "y": 2, "z": 0}, "any": P}, "$.q",
-     "'z' is not a parameter of 'point'"),
+    ({"_": "box", "q": {"_": "getPoint", "n": 1, "z": 0}, "any": P}, "$.q",
+     "'z' is not a parameter of 'getPoint'"),
 ]
 
 
@@ -357,7 +360,7 @@ def test_building_a_codec():
     assert (Codec(document).wire, Codec(document).strict) == ("tl", True)
     compact = Codec(document, wire="compact", strict=False)
     assert (compact.wire, compact.strict) == ("compact", False)
-    assert repr(compact) == "<Velto.Codec of 14 constructors and 0 methods, wire='compact', strict=False>"
+    assert repr(compact) == "<Velto.Codec of 14 constructors and 1 method, wire='compact', strict=False>"
     with pytest.raises(ValueError, match="wire must be 'tl' or 'compact', not 'x'"):
         Codec(document, wire="x")
     with pytest.raises(TypeError):

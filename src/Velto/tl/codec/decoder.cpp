@@ -167,6 +167,15 @@ PyObject* refuse_type(Reader& r, const TLConstructor* record, int32_t expected) 
   return nullptr;
 }
 
+// The same for a place that holds a call (`!X`): "expected a method for
+// '!X', got 0x... (name)".
+PyObject* refuse_call(Reader& r, const TLConstructor* record, const TypeLevel* at) noexcept {
+  mark_failure(r, r.pos - 4);
+  PyErr_Format(PyExc_ValueError, "expected a method for '%s', got 0x%08x (%s)", at->text ? at->text : "!X",
+               record->id, record->name);
+  return nullptr;
+}
+
 // Stops an object at the parameter `p`, where the input ran out, noting it
 // for a codec that names the place.
 PyObject* stop_at(Reader& r, const TLParam* p, Ref& dict) noexcept {
@@ -198,16 +207,25 @@ PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict)
     const int i = std::countr_zero(todo);
     todo &= todo - 1;
     const TLParam* p = &record->params[i];
-    if (is_flag_word(p)) {
-      uint32_t word = _read_int32(r);
-      if (r.error && r.trail) return stop_at(r, p, dict);
-      const uint64_t (&by_bit)[32] = record->present_by_bit[flag_word_index(p)];
-      for (; word; word &= word - 1) todo |= by_bit[std::countr_zero(word)];
-      continue;
-    }
-    if (is_conditional(p) && p->by_bit) {
-      if (PyDict_SetItem(dict.get(), p->py_name, Py_True) < 0) return nullptr;
-      continue;
+    // The words read so far say which fields are visited; a field visited
+    // has its bit set, so its presence needs no words of its own.
+    static constexpr uint32_t kSet[2] = {~0u, ~0u};
+    switch (presence(p, kSet, kOnTheWire)) {
+      case Presence::word: {
+        uint32_t word = _read_int32(r);
+        if (r.error && r.trail) return stop_at(r, p, dict);
+        const uint64_t (&by_bit)[32] = record->present_by_bit[flag_word_index(p)];
+        for (; word; word &= word - 1) todo |= by_bit[std::countr_zero(word)];
+        continue;
+      }
+      case Presence::bit_only:
+        if (PyDict_SetItem(dict.get(), p->py_name, Py_True) < 0) return nullptr;
+        continue;
+      case Presence::absent:
+      case Presence::refused:
+        continue;
+      case Presence::written:
+        break;
     }
     if (const int read = read_field(r, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
   }
@@ -241,30 +259,26 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
   if (!fresh && record->present_by_bit) return read_present_fields(r, record, dict);
   const TLParam* const end = record->params + record->param_count;
   for (const TLParam* p = record->params; p != end; ++p) {
-    switch (p->role) {
-      case ParamRole::flags:
-      case ParamRole::flags2:
+    switch (presence(p, words, kOnTheWire)) {
+      case Presence::word:
         words[flag_word_index(p)] = _read_int32(r);
         // Velto.tl reads on, through the fields the words leave absent,
         // to the next value; a codec that names the place stops here.
         if (r.error && r.trail) return stop_at(r, p, dict);
         continue;
-      case ParamRole::conditional:
-        if (!bit_set(p, words)) {
-          // A copied layout holds the absent value already, unless another
-          // parameter of the same name has stored one since: the last one
-          // decoded wins.
-          if ((fresh || p->shadowed) && PyDict_SetItem(dict.get(), p->py_name, absent_value(p)) < 0) {
-            return nullptr;
-          }
-          continue;
+      case Presence::absent:
+      case Presence::refused:
+        // A copied layout holds the absent value already, unless another
+        // parameter of the same name has stored one since: the last one
+        // decoded wins.
+        if ((fresh || p->shadowed) && PyDict_SetItem(dict.get(), p->py_name, absent_value(p)) < 0) {
+          return nullptr;
         }
-        if (p->by_bit) {
-          if (PyDict_SetItem(dict.get(), p->py_name, Py_True) < 0) return nullptr;
-          continue;
-        }
-        break;
-      case ParamRole::plain:
+        continue;
+      case Presence::bit_only:
+        if (PyDict_SetItem(dict.get(), p->py_name, Py_True) < 0) return nullptr;
+        continue;
+      case Presence::written:
         break;
     }
     if (const int read = read_field(r, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
@@ -292,6 +306,7 @@ PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) no
   if (r.strict) {
     const int32_t expected = expected_type(param, level);
     if (expected >= 0 && record->type_id != expected) return refuse_type(r, record, expected);
+    if (expected == kAnyMethod && !record->is_method) return refuse_call(r, record, type_level(param, level));
   }
   return read_fields(r, record);
 }

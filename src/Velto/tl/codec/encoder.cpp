@@ -150,21 +150,28 @@ const TLConstructor* find_record(Writer& w, ObjectView& view) noexcept {
   holder = Ref::borrow(name);
   view.scanned = 0;
   view.after_name = 0;
-  // Not a record's own name as it stands. Names are indexed up to their
-  // first NUL, as the schema stored them, and a text that has no UTF-8 form
-  // fails as encoding it would.
+  // Not a record's own name as it stands. Velto.tl indexes names up to
+  // their first NUL, as the schema stored them, and finds "point\0junk" as
+  // point; a strict codec takes a name only as it stands. A text that has
+  // no UTF-8 form fails as encoding it would.
   const TLConstructor* record = nullptr;
   Py_ssize_t size;
   const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
   if (!utf8) return nullptr;
   const void* nul = std::memchr(utf8, '\0', static_cast<size_t>(size));
-  if (nul) {
+  if (nul && !w.strict) {
     Ref cut = Ref::steal(PyUnicode_DecodeUTF8(utf8, static_cast<const char*>(nul) - utf8, "strict"));
     if (!cut) return nullptr;
     record = find_by_name(w.compiler, cut.get());
   }
-  if (!record) PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
-  return record;
+  if (record) return record;
+  if (nul) {
+    // The NUL would be shown as nothing at all.
+    PyErr_Format(PyExc_ValueError, "Unknown constructor: %R (a name is taken as it stands)", name);
+  } else {
+    PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
+  }
+  return nullptr;
 }
 
 bool write_value_of_kind(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param,
@@ -233,11 +240,16 @@ PyObject* default_value(TLTypeKind kind, Ref& holder) noexcept {
 // finaliser) may change the dict; the flag words written first then still
 // agree with the values that follow, and each value is held while written.
 //
+// A slot holds the value of a plain parameter that the dict has, or of a
+// flagged one that sets its bit (holds(): a value, or True where the bit
+// alone is the value); the others hold nothing.
+//
 // For a record of at most 64 parameters, bit i of `held` tells whether slot
 // i holds a value; the other slots are never read, so they are not cleared
 // first. The slots of a larger record are all cleared and read as they are.
-// Of the conditional parameters, bit i of `written` tells those that are
-// written: held, more than their bit, and set (not None).
+// Of the flagged parameters, bit i of `written` tells those held that are
+// more than their bit, and `refused` (strict codecs) those that presence()
+// refuses: on a bit that another field of their group set, holding nothing.
 class FetchedValues {
  public:
   explicit FetchedValues(int32_t count) noexcept : count_(count) {
@@ -255,16 +267,8 @@ class FetchedValues {
   }
   bool ok() const noexcept { return values_ != nullptr; }
   bool masked() const noexcept { return count_ <= kMaskedParams; }
-  // Slot `i` takes the new reference `value`, which may be null (absent).
-  void set(int32_t i, PyObject* value) noexcept {
-    if (value) {
-      hold(i, value);
-    } else {
-      values_[i] = nullptr;
-    }
-  }
-  // The same for a value that is there. The bit is only ever read for a
-  // record the mask covers, so it is set without asking.
+  // Slot `i` takes the new reference `value`. The bit is only ever read for
+  // a record the mask covers, so it is set without asking.
   void hold(int32_t i, PyObject* value) noexcept {
     values_[i] = value;
     held |= uint64_t{1} << (i & (kMaskedParams - 1));
@@ -286,6 +290,7 @@ class FetchedValues {
 
   uint64_t held = 0;
   uint64_t written = 0;
+  uint64_t refused = 0;
   // Keys of the dict that are no parameter, and values that no bit can
   // carry: what a strict codec refuses.
   uint32_t unknown = 0;
@@ -353,15 +358,19 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(const Writer& w, const ObjectView& view,
       // of the order: the next key is expected after this one.
       next = slot->position + 1;
     }
-    if (is_conditional(p)) {
-      if (!qualifies(p, value)) {
-        // Neither sets a bit nor is written; a strict codec refuses what a
-        // bit cannot carry.
-        if (p->by_bit && !is_bit_value(value)) ++values.unknown;
-        return true;
+    if (is_flagged(p)) {
+      switch (holds(p, value)) {
+        case Holds::nothing:
+          return true;
+        case Holds::no_bool:
+          ++values.unknown;  // no bit can carry it: a strict codec refuses it
+          return true;
+        case Holds::value:
+          set_bit(p, found);
+          // Carried by its bit alone, it is held for the bit's group.
+          if (!p->by_bit) values.written |= uint64_t{1} << (index & (kMaskedParams - 1));
+          break;
       }
-      set_bit(p, found);
-      if (p->by_bit) return true;  // carried by its bit alone
     }
     values.hold(index, Py_NewRef(value));
     return true;
@@ -377,9 +386,6 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(const Writer& w, const ObjectView& view,
   while (PyDict_Next(view.obj, &pos, &key, &value)) {
     if (!take(key, value)) return give_up(values);
   }
-  // Only plain parameters and the conditional ones that are written are
-  // held here.
-  values.written = values.held;
   words[0] = found[0];
   words[1] = found[1];
   return true;
@@ -404,7 +410,7 @@ VELTO_NOINLINE bool refuse_bad_keys(Writer& w, PyObject* dict, const TLConstruct
       }
     }
     if (named && !is_flag_word(named)) {
-      if (!is_conditional(named) || !named->by_bit || is_bit_value(value)) continue;
+      if (!is_flagged(named) || holds(named, value) != Holds::no_bool) continue;
       refuse_value("a bool", named, 0, value);
       if (w.trail) w.trail->note_key(named->py_name);
       return false;
@@ -432,11 +438,16 @@ bool fetch_by_lookups(PyObject* dict, const TLConstructor* record, FetchedValues
     if (is_flag_word(p)) continue;
     PyObject* value;
     if (PyDict_GetItemRef(dict, p->py_name, &value) < 0) return false;
-    values.set(i, value);
-    if (value && is_conditional(p) && qualifies(p, value)) {
+    if (!value) continue;
+    if (is_flagged(p)) {
+      if (holds(p, value) != Holds::value) {
+        Py_DECREF(value);
+        continue;
+      }
       set_bit(p, words);
       if (!p->by_bit && i < kMaskedParams) values.written |= uint64_t{1} << i;
     }
+    values.hold(i, value);
   }
   return true;
 }
@@ -446,21 +457,25 @@ bool fetch_by_lookups(PyObject* dict, const TLConstructor* record, FetchedValues
 // read through its own methods as each one is written.
 //
 // `candidates` gives, for a record of at most 64 parameters, those that may
-// be written (bit i for params[i]); `take` gives the value of one that
-// takes a value, null when the dict has none, and false with an exception
-// set when reading it failed. Where `kDecided`, the candidates are exactly
-// the fields that are written: the values were looked at when they were
-// fetched, and the flag words were computed from them.
+// be written (bit i for params[i]); `take` gives the value of one, null when
+// the dict has none, and false with an exception set when reading it
+// failed. Where `kDecided`, the candidates are exactly the fields whose
+// presence() is a word, written or refused, found at once for all of them
+// when the values were fetched and the flag words computed from them.
 class HeldValues {
  public:
   static constexpr bool kDecided = true;
   explicit HeldValues(const FetchedValues& values) noexcept : values_(values) {}
   uint64_t candidates(const TLConstructor* record) const noexcept {
-    return record->always_written | (values_.written & record->conditional);
+    return record->always_written | (values_.written & record->conditional) | values_.refused;
   }
   bool take(int32_t i, const TLParam*, PyObject*& value, Ref&) const noexcept {
     value = values_.get(i);
     return true;
+  }
+  // A flagged field's value is held when it sets its bit.
+  auto setter() const noexcept {
+    return [this](const TLParam*, int32_t j) noexcept -> int { return values_.get(j) != nullptr; };
   }
 
  private:
@@ -493,6 +508,13 @@ class MappingValues {
     value = holder.get();
     return true;
   }
+  auto setter() const noexcept {
+    return [this](const TLParam* q, int32_t) noexcept -> int {
+      Ref value;
+      if (!fetch_item(mapping_, q->py_name, value)) return -1;
+      return holds(q, value.get()) == Holds::value;
+    };
+  }
 
  private:
   PyObject* mapping_;  // borrowed
@@ -513,21 +535,73 @@ VELTO_NOINLINE bool refuse_missing(Writer& w, const TLParam* p) noexcept {
   return note_field(w, p);
 }
 
+// A strict codec's refusal of the flagged parameter `p`, which presence()
+// refuses: "flags.14 is set by 'bot', so 'bot_version' must be present".
+// `setter(q, j)` tells whether the dict's value for `q` (params[j]) sets
+// its bit: 1, 0, or -1 with an exception set.
+template <class Setter>
+VELTO_NOINLINE bool refuse_absent_in_group(Writer& w, const TLConstructor* record, const TLParam* p,
+                                           const Setter& setter) noexcept {
+  const TLParam* set_by = nullptr;
+  for (int32_t j = 0; j < record->param_count && !set_by; ++j) {
+    const TLParam* q = &record->params[j];
+    if (q == p || !is_flagged(q) || q->flag_word != p->flag_word || q->flag_mask != p->flag_mask) continue;
+    const int sets = setter(q, j);
+    if (sets < 0) return false;
+    if (sets) set_by = q;
+  }
+  const std::string_view text = p->type_name;
+  const std::string_view condition = text.substr(0, text.find('?'));
+  PyErr_Format(PyExc_ValueError, "%.*s is set by '%s', so '%s' must be %s", static_cast<int>(condition.size()),
+               condition.data(), set_by ? set_by->name : "another field", p->name,
+               p->by_bit ? "True" : "present");
+  return note_field(w, p);
+}
+
 // Writes field `i` of `record` from `values`, given the flag words computed
-// from them: the one place that decides, field by field, what is written,
-// unless the field is one of candidates that are `Decided` already.
-// Inlined into both loops of write_fields: a call per field would cost more
-// than what it writes for the small fields of most objects.
+// from them: what presence() answers for it, unless the field is one of
+// candidates that are `Decided` already. Inlined into both loops of
+// write_fields: a call per field would cost more than what it writes for
+// the small fields of most objects.
 template <bool Decided, class Values>
 VELTO_ALWAYS_INLINE bool write_field(Writer& w, const TLConstructor* record, const Values& values,
                                      const uint32_t words[2], int32_t i) noexcept {
   const TLParam* p = &record->params[i];
-  if (is_flag_word(p)) return _write_int32(w, words[flag_word_index(p)]);
-  if (!Decided && !takes_value(p, words)) return true;
   Ref holder;
   PyObject* value;
-  if (!values.take(i, p, value, holder)) return note_field(w, p);
-  if (!Decided && !written(p, value)) return true;
+  if constexpr (Decided) {
+    // A word, a value held, or a field presence() refuses, which holds none.
+    if (is_flag_word(p)) return _write_int32(w, words[flag_word_index(p)]);
+    values.take(i, p, value, holder);
+    if (!value && is_flagged(p)) return refuse_absent_in_group(w, record, p, values.setter());
+  } else {
+    // What the words say first: the value of a field they leave out is not
+    // read (for a dict subclass, reading runs its code), nor, but by a
+    // strict codec for its group's sake, that of a field of its bit alone.
+    switch (presence(p, words, kOnTheWire)) {
+      case Presence::word:
+        return _write_int32(w, words[flag_word_index(p)]);
+      case Presence::absent:
+      case Presence::refused:
+        return true;
+      case Presence::bit_only:
+        if (!w.strict) return true;
+        break;
+      case Presence::written:
+        break;
+    }
+    if (!values.take(i, p, value, holder)) return note_field(w, p);
+    switch (presence(p, words, holds(p, value))) {
+      case Presence::word:
+      case Presence::absent:
+      case Presence::bit_only:
+        return true;
+      case Presence::refused:
+        return !w.strict || refuse_absent_in_group(w, record, p, values.setter());
+      case Presence::written:
+        break;
+    }
+  }
   if (!value) {
     if (w.strict) return refuse_missing(w, p);
     if (!(value = default_value(p->kind, holder))) return false;
@@ -616,6 +690,7 @@ Direct write_direct(Writer& w, const ObjectView& view, const TLConstructor* reco
   Py_ssize_t pos = view.after_name;
   PyObject* key;
   PyObject* value;
+  uint64_t set_bits = 0;  // the flagged fields that set their bit
   for (int32_t i = 0; i < record->param_count; ++i) {
     const TLParam* p = &record->params[i];
     if (is_flag_word(p)) {
@@ -629,13 +704,20 @@ Direct write_direct(Writer& w, const ObjectView& view, const TLConstructor* reco
       return take_back();
     }
     ++order;
-    if (is_conditional(p)) {
-      if (!qualifies(p, value)) {
-        if (p->by_bit && !is_bit_value(value)) return take_back();
-        continue;
+    if (is_flagged(p)) {
+      // A field that sets its bit is written as it comes: presence() says
+      // written (or its bit alone) for it once the words are complete.
+      switch (holds(p, value)) {
+        case Holds::nothing:
+          continue;
+        case Holds::no_bool:
+          return take_back();
+        case Holds::value:
+          set_bit(p, words);
+          set_bits |= uint64_t{1} << i;
+          if (p->by_bit) continue;
+          break;
       }
-      set_bit(p, words);
-      if (p->by_bit) continue;
     }
     if (!is_plain_scalar(p->kind, value)) return take_back();
     if (!_write_value(w, value, p->kind, p, 0)) {
@@ -649,8 +731,30 @@ Direct write_direct(Writer& w, const ObjectView& view, const TLConstructor* reco
   }
   // A key beyond the parameters is the general way's to judge.
   if (PyDict_Next(view.obj, &pos, &key, &value)) return take_back();
+  // A field that held nothing on a bit its group set is the general way's
+  // to refuse.
+  if (w.strict) {
+    for (uint64_t todo = record->grouped & ~set_bits; todo; todo &= todo - 1) {
+      if (presence(&record->params[std::countr_zero(todo)], words, Holds::nothing) == Presence::refused) {
+        return take_back();
+      }
+    }
+  }
   for (uint32_t k = 0; k < places; ++k) store_u32(message_at(w, word_at[k]), words[word_of[k]]);
   return Direct::written;
+}
+
+// The fields of a record of at most 64 parameters that presence() refuses,
+// given the values held and the flag words computed from them: those of a
+// group whose bit another field set, holding nothing themselves.
+uint64_t refused_in_groups(const TLConstructor* record, const FetchedValues& values,
+                           const uint32_t words[2]) noexcept {
+  uint64_t refused = 0;
+  for (uint64_t todo = record->grouped & ~values.held; todo; todo &= todo - 1) {
+    const int i = std::countr_zero(todo);
+    if (presence(&record->params[i], words, Holds::nothing) == Presence::refused) refused |= uint64_t{1} << i;
+  }
+  return refused;
 }
 
 template <bool Bare>
@@ -677,6 +781,7 @@ VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, const ObjectView& view,
                                      : fetch_by_items<false>(w, view, record, values, words);
   if (!by_items && (read_again(w, view) || !fetch_by_lookups(view.obj, record, values, words))) return false;
   if (w.strict && (values.unknown || !by_items) && !refuse_bad_keys(w, view.obj, record)) return false;
+  if (w.strict && record->grouped) values.refused = refused_in_groups(record, values, words);
   return write_fields<Bare>(w, record, HeldValues(values), words);
 }
 
@@ -689,21 +794,30 @@ bool write_mapping_fields(Writer& w, const ObjectView& view, const TLConstructor
   uint32_t words[2] = {0, 0};
   for (int32_t i = 0; i < record->param_count; ++i) {
     const TLParam* p = &record->params[i];
-    if (!is_conditional(p)) continue;
+    if (!is_flagged(p)) continue;
     Ref value;
     if (!fetch_item(view.obj, p->py_name, value)) return false;
-    if (value && qualifies(p, value.get())) set_bit(p, words);
+    if (holds(p, value.get()) == Holds::value) set_bit(p, words);
   }
   return write_fields<Bare>(w, record, MappingValues(view.obj), words);
 }
 
-// A strict codec's refusal of an object of another type than its place
-// declares.
-VELTO_NOINLINE bool refuse_type(const Writer& w, const TLConstructor* record, int32_t expected) noexcept {
-  PyErr_Format(PyExc_ValueError, "expected a constructor of type %s, got '%s'%s%s%s",
-               w.compiler->schema->type_names[expected], record->name,
-               record->is_method ? " (a method)" : " (of type ", record->is_method ? "" : record->type_name,
-               record->is_method ? "" : ")");
+// A strict codec's refusal of an object of another type than `level` of
+// `param` declares: a constructor of its type, or a method for a call.
+VELTO_NOINLINE bool refuse_type(const Writer& w, const TLConstructor* record, const TLParam* param,
+                                uint32_t level) noexcept {
+  const int32_t expected = expected_type(param, level);
+  const char* of_type = record->is_method ? " (a method)" : " (of type ";
+  const char* type_name = record->is_method ? "" : record->type_name;
+  const char* closing = record->is_method ? "" : ")";
+  if (expected == kAnyMethod) {
+    const TypeLevel* at = type_level(param, level);
+    PyErr_Format(PyExc_ValueError, "expected a method for '%s', got '%s'%s%s%s", at->text ? at->text : "!X",
+                 record->name, of_type, type_name, closing);
+  } else {
+    PyErr_Format(PyExc_ValueError, "expected a constructor of type %s, got '%s'%s%s%s",
+                 w.compiler->schema->type_names[expected], record->name, of_type, type_name, closing);
+  }
   return false;
 }
 
@@ -767,9 +881,9 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
     if (!(record = find_record(w, view))) return w.again && write_looked_up<Bare>(w, obj, param, level);
     if (w.strict) {
       const int32_t expected = expected_type(param, level);
-      if (expected >= 0 && record->type_id != expected) {
+      if ((expected >= 0 && record->type_id != expected) || (expected == kAnyMethod && !record->is_method)) {
         return read_again(w, view) ? write_looked_up<Bare>(w, obj, param, level)
-                                   : refuse_type(w, record, expected);
+                                   : refuse_type(w, record, param, level);
       }
     }
   }

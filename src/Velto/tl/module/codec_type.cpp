@@ -138,6 +138,15 @@ class Input {
       data_ = static_cast<const uint8_t*>(view_.buf);
       size_ = view_.len;
       ok_ = true;
+    } else if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+      // A buffer there is, but not in one piece (a strided memoryview): a
+      // wrong argument, as one with no buffer at all is.
+      PyObject* context = PyErr_GetRaisedException();
+      PyErr_Format(PyExc_TypeError, "a contiguous buffer is needed, not a %.100s whose bytes are not in one "
+                   "piece (bytes(data) makes one)", Py_TYPE(data)->tp_name);
+      PyObject* error = PyErr_GetRaisedException();
+      PyException_SetContext(error, context);
+      PyErr_SetRaisedException(error);
     }
     if (ok_ && static_cast<size_t>(size_) > UINT32_MAX) {
       PyErr_Format(PyExc_OverflowError,
@@ -225,8 +234,14 @@ PyObject* codec_decode_from(PyObject* self, PyObject* args, PyObject* kwds) noex
   Input input(data);
   if (!input.ok()) return nullptr;
   if (offset < 0 || static_cast<uint64_t>(offset) > input.size()) {
-    PyErr_Format(PyExc_ValueError, "offset %zd is outside the data (%u bytes)", offset, input.size());
-    return nullptr;
+    // A DecodeError like any other place the data cannot be read at: the
+    // position is the nearest byte of the data.
+    const uint64_t nearest = offset < 0 ? 0 : input.size();
+    ErrorTrail trail;
+    return traced(Op::Unpack, raise_decode_error(nearest, trail,
+                                                 PyUnicode_FromFormat("offset %zd is outside the data (%u bytes)",
+                                                                      offset, input.size()),
+                                                 nullptr));
   }
   uint64_t end;
   Ref value = Ref::steal(decode_at(as_codec(self), input, static_cast<uint64_t>(offset), false, &end));
@@ -309,6 +324,7 @@ PyObject* construct_codec(PyTypeObject* type, PyObject* args, PyObject* kwds) no
   }
   SchemaOptions options;
   options.resolve_types = true;
+  options.check_keys = true;
   if (std::strcmp(wire, "tl") == 0) {
     options.mode = WireMode::tl;
   } else if (std::strcmp(wire, "compact") != 0) {

@@ -117,12 +117,15 @@ bool set_levels(TLParam* param, const std::vector<std::string>& texts,
 
 // Fills the fields the codec derives from a complete parameter.
 bool derive_param(TLParam* param, const SchemaOptions& options) noexcept {
-  if (std::strcmp(param->name, "flags") == 0) {
+  // Velto.tl's flag words go by name alone; on the TL wire a flag word is
+  // a parameter of type `#`, and a "flags" of another type is a field.
+  const bool may_be_word = options.mode == WireMode::compact || std::strcmp(param->type_name, "#") == 0;
+  if (may_be_word && std::strcmp(param->name, "flags") == 0) {
     param->role = ParamRole::flags;
-  } else if (std::strcmp(param->name, "flags2") == 0) {
+  } else if (may_be_word && std::strcmp(param->name, "flags2") == 0) {
     param->role = ParamRole::flags2;
   } else if (param->is_conditional) {
-    param->role = ParamRole::conditional;
+    param->role = ParamRole::flagged;
   } else {
     param->role = ParamRole::plain;
   }
@@ -206,11 +209,24 @@ bool build_present_by_bit(TLConstructor* record) noexcept {
   for (int32_t i = 0; i < record->param_count; ++i) {
     const TLParam& p = record->params[i];
     // A parameter placed before its word sees the word as 0: never present.
-    if (!is_conditional(&p) || word_at[p.flag_word] < 0 || i < word_at[p.flag_word]) continue;
+    if (!is_flagged(&p) || word_at[p.flag_word] < 0 || i < word_at[p.flag_word]) continue;
     table[p.flag_word][std::countr_zero(p.flag_mask)] |= uint64_t{1} << i;
   }
   record->present_by_bit = table;
   return true;
+}
+
+// Marks the flagged parameters that share their bit with another one.
+void mark_shared_bits(TLConstructor* record) noexcept {
+  int32_t on_bit[2][32] = {};
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    const TLParam& p = record->params[i];
+    if (is_flagged(&p)) ++on_bit[p.flag_word][std::countr_zero(p.flag_mask)];
+  }
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    TLParam& p = record->params[i];
+    p.shares_bit = is_flagged(&p) && on_bit[p.flag_word][std::countr_zero(p.flag_mask)] > 1;
+  }
 }
 
 // New reference: a str of the same text as `text` (which may hold a NUL),
@@ -229,7 +245,8 @@ bool build_param_table(TLConstructor* record) noexcept {
   if (record->param_count <= kMaskedParams) {
     for (int32_t i = 0; i < record->param_count; ++i) {
       const uint64_t bit = uint64_t{1} << i;
-      (is_conditional(&record->params[i]) ? record->conditional : record->always_written) |= bit;
+      (is_flagged(&record->params[i]) ? record->conditional : record->always_written) |= bit;
+      if (record->params[i].shares_bit) record->grouped |= bit;
     }
   }
   uint32_t named = 0;
@@ -292,7 +309,7 @@ bool build_layout(TLConstructor* record) noexcept {
     p.shadowed = seen == 1;
     // A plain parameter is never absent from a complete object; None
     // holds its place until its value is stored.
-    PyObject* absent = is_conditional(&p) ? absent_value(&p) : Py_None;
+    PyObject* absent = is_flagged(&p) ? absent_value(&p) : Py_None;
     if (PyDict_SetItem(layout.get(), p.py_name, absent) < 0) return false;
   }
   // Holding only str keys and atomic values, the layout can be in no cycle:
@@ -373,6 +390,7 @@ bool build_record(PyObject* entry, TLConstructor* record, const SchemaOptions& o
       }
     }
   }
+  mark_shared_bits(record);
   record->py_name = PyUnicode_DecodeUTF8(record->name, static_cast<Py_ssize_t>(std::strlen(record->name)), "strict");
   if (!record->py_name || !(record->interned_name = interned_copy(record->py_name))) return false;
   return build_layout(record) && build_param_table(record);

@@ -1,14 +1,15 @@
 // The rules of an object's fields, for both directions: which parameters
-// are flag words, when a conditional one is present, what an absent one
-// decodes to, when one is written, and the element kind of a vector at each
-// level. Every path that needs one of these calls it here, so that a rule
-// about fields lives in one function.
+// are flag words, which fields of an object are present (`presence`), what
+// an absent one decodes to, and the type of each level of a parameter.
+// Every path that reads or writes an object's fields asks these, so that a
+// rule about fields lives in one function.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 
+#include "core/inline.h"
 #include "schema/records.h"
 
 namespace velto {
@@ -22,9 +23,10 @@ inline bool is_flag_word(const TLParam* p) noexcept {
 // Which of the object's two flag words a flag-word parameter is.
 inline uint32_t flag_word_index(const TLParam* p) noexcept { return p->role == ParamRole::flags2; }
 
-inline bool is_conditional(const TLParam* p) noexcept { return p->role == ParamRole::conditional; }
+// Whether `p` is present only when its flag bit is set.
+inline bool is_flagged(const TLParam* p) noexcept { return p->role == ParamRole::flagged; }
 
-// Whether the bit of the conditional parameter `p` is set in `words`.
+// Whether the bit of the flagged parameter `p` is set in `words`.
 inline bool bit_set(const TLParam* p, const uint32_t words[2]) noexcept {
   return (words[p->flag_word] & p->flag_mask) != 0;
 }
@@ -33,35 +35,58 @@ inline void set_bit(const TLParam* p, uint32_t words[2]) noexcept {
   words[p->flag_word] |= p->flag_mask;
 }
 
-// What a conditional parameter whose bit is clear decodes to.
+// What a flagged parameter whose bit is clear decodes to.
 inline PyObject* absent_value(const TLParam* p) noexcept { return p->by_bit ? Py_False : Py_None; }
 
-// Whether the value a dict holds for the conditional parameter `p` sets its
-// bit: True for one that is its bit alone, anything but None otherwise.
-inline bool qualifies(const TLParam* p, PyObject* value) noexcept {
-  return p->by_bit ? value == Py_True : value != Py_None;
+// What an object's dict holds for a parameter, as far as its presence goes.
+enum class Holds : uint8_t {
+  nothing,  // no key, None, or False where the bit alone is the value: sets no bit
+  value,    // sets its bit: any other value, or True where the bit alone is the value
+  no_bool,  // where the bit alone is the value, something that is no bool
+};
+
+// What the dict's `value` for `p` holds; null is no key.
+inline Holds holds(const TLParam* p, PyObject* value) noexcept {
+  if (!value || value == Py_None) return Holds::nothing;
+  if (!p->by_bit || value == Py_True) return Holds::value;
+  return value == Py_False ? Holds::nothing : Holds::no_bool;
 }
 
-// Whether `value` is one a parameter carried by its bit alone can hold:
-// True sets the bit, False and None leave it clear.
-inline bool is_bit_value(PyObject* value) noexcept {
-  return value == Py_True || value == Py_False || value == Py_None;
-}
+// Decoding holds what the wire has: whatever the flag words say.
+inline constexpr Holds kOnTheWire = Holds::value;
 
-// Whether `p` (not a flag word) has a value of its own on the wire in an
-// object with these flag words: a plain parameter always, a conditional
-// one when its bit is set and it is more than its bit. Decided before its
-// value is looked at, which for a mapping may run Python code.
-inline bool takes_value(const TLParam* p, const uint32_t words[2]) noexcept {
-  return !is_conditional(p) || (bit_set(p, words) && !p->by_bit);
-}
+// What a parameter is in one object: the one answer every path that reads
+// or writes an object's fields switches on.
+enum class Presence : uint8_t {
+  word,      // a flag word: 4 bytes, computed when encoding, never a key
+  absent,    // nothing on the wire; decodes to its absent value
+  bit_only,  // its flag bit alone: no bytes; decodes to True
+  written,   // its value on the wire
+  refused,   // nothing can be written for what its dict holds: a bit that
+             // is no bool, or a bit set by another field of its group
+             // (the fields on one bit) while this one holds nothing. A
+             // strict codec refuses the object; a lenient one writes
+             // nothing for the field, as Velto.tl does.
+};
 
-// Whether `p`, which takes a value in its object, is written, given what
-// its dict holds (`value`, null when absent): a plain parameter always (an
-// absent one with its kind's default), a conditional one when it holds
-// something other than None.
-inline bool written(const TLParam* p, PyObject* value) noexcept {
-  return !is_conditional(p) || (value && value != Py_None);
+// The presence of `p` in an object whose flag words are `words` (read from
+// the wire, or computed from what the dict holds) and whose dict holds
+// `held` for it. A bit is set when any field of its group holds a value;
+// every field of the group is then on the wire, so each must hold one.
+VELTO_ALWAYS_INLINE Presence presence(const TLParam* p, const uint32_t words[2], Holds held) noexcept {
+  switch (p->role) {
+    case ParamRole::flags:
+    case ParamRole::flags2:
+      return Presence::word;
+    case ParamRole::plain:
+      return Presence::written;
+    case ParamRole::flagged:
+      break;
+  }
+  if (held == Holds::no_bool) return Presence::refused;
+  if (!bit_set(p, words)) return Presence::absent;
+  if (held == Holds::nothing) return Presence::refused;
+  return p->by_bit ? Presence::bit_only : Presence::written;
 }
 
 // The level of `p`'s type at nesting `level`: 0 the parameter itself, 1

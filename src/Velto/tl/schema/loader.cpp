@@ -27,15 +27,48 @@ PyObject* load_json_text(PyObject* text) noexcept {
   return PyObject_CallMethodOneArg(json.get(), ident(Id::loads), text);
 }
 
+// Whether the keys of `document` are those of a schema: "constructors" and
+// "methods" (one of them at least) and "layer". A misspelt key would
+// otherwise make a codec of no entries, and a document that is no schema
+// (a message, say) would be read as an empty one. False with ValueError
+// set, naming the key.
+bool check_keys(PyObject* document) noexcept {
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  bool entries = false;
+  while (PyDict_Next(document, &pos, &key, &value)) {
+    if (PyUnicode_Check(key)) {
+      if (PyUnicode_CompareWithASCIIString(key, "constructors") == 0 ||
+          PyUnicode_CompareWithASCIIString(key, "methods") == 0) {
+        entries = true;
+        continue;
+      }
+      if (PyUnicode_CompareWithASCIIString(key, "layer") == 0) continue;
+    }
+    Ref shown = Ref::steal(PyObject_Repr(key));
+    if (!shown) return false;
+    PyErr_Format(PyExc_ValueError,
+                 "%U is not a key of a schema document, whose keys are \"constructors\", \"methods\" "
+                 "and \"layer\"", shown.get());
+    return false;
+  }
+  if (entries) return true;
+  PyErr_SetString(PyExc_ValueError,
+                  "a schema document has \"constructors\" or \"methods\", and this one has neither");
+  return false;
+}
+
 // New reference: the combined entries, "constructors" followed by the
 // "methods" entries, as a tuple; `*constructor_count` gets the number of
 // the first. Compiling never changes the caller's
 // document, and Python code that compile runs later (an id's __index__) may
 // reach what compile iterates, for example through gc.get_referrers: a
 // tuple is the one container such code cannot change.
-PyObject* gather_entries(PyObject* document, Py_ssize_t* constructor_count) noexcept {
+PyObject* gather_entries(PyObject* document, Py_ssize_t* constructor_count, const SchemaOptions& options) noexcept {
   if (document != Py_None && !PyDict_CheckExact(document)) return raise_expected("dict", document);
   if (document == Py_None) return raise_none_has_no("get");
+  if (options.check_keys && !check_keys(document)) return nullptr;
 
   Ref constructors;
   int found = PyDict_GetItemRef(document, ident(Id::constructors), constructors.out());
@@ -130,7 +163,7 @@ bool _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data,
   }
   Ref entries;
   Py_ssize_t constructor_count = 0;
-  if (document) entries = Ref::steal(gather_entries(document.get(), &constructor_count));
+  if (document) entries = Ref::steal(gather_entries(document.get(), &constructor_count, options));
   return traced(Op::ParseJsonSchema,
                 entries && build_table(self, entries.get(), constructor_count, options));
 }

@@ -22,26 +22,33 @@ namespace velto {
 
 struct TLConstructor;
 
+inline constexpr int32_t kAnyObject = -1;
+inline constexpr int32_t kAnyMethod = -2;
+
 // One level of a parameter's type: the parameter itself (level 0) or the
 // elements of its vector (level 1), their elements (level 2), and so on.
 struct TypeLevel {
   TLTypeKind kind;
   // The declared type's number in the schema's types, which an object of
-  // this level must be a constructor of; -1 for any object (a type
-  // variable, Object, or a type no constructor has). Only a schema compiled
-  // with its types resolved sets it.
+  // this level must be a constructor of; kAnyObject for any object (a type
+  // variable, Object, or a type no constructor has), kAnyMethod for any
+  // method (`!X`, a call). Only a schema compiled with its types resolved
+  // sets it.
   int32_t type;
   const TLConstructor* bare;  // borrowed: the constructor of a bare object
   char* text;  // owned: the type text of the level, kept where types are resolved
 };
 
-// What a parameter is on the wire, derived once from its name and condition
-// so that the codec never compares names.
+// What a parameter is in its object, derived once from its name, its type
+// and its condition (as the schema's wire mode reads them) so that the
+// codec never compares names. Velto.tl's flag words are the parameters
+// named "flags" and "flags2"; the TL language's are those of type `#`
+// (of those names, the two words an object keeps).
 enum class ParamRole : uint8_t {
-  plain,        // always present
-  flags,        // the object's first flag word
-  flags2,       // the object's second flag word
-  conditional,  // present when its flag bit is set
+  plain,    // always present
+  flags,    // the object's first flag word
+  flags2,   // the object's second flag word
+  flagged,  // present when its flag bit is set (its type text is conditional)
 };
 
 struct TLParam {
@@ -72,8 +79,11 @@ struct TLParam {
   // An earlier parameter of the record (or "_") has the same name, so an
   // absent value must be stored rather than left as the layout has it.
   bool shadowed;
-  // Its kind's by_bit: a conditional parameter that is its flag bit alone.
+  // Its kind's by_bit: a flagged parameter that is its flag bit alone.
   bool by_bit;
+  // Another flagged parameter of the record is on the same bit of the same
+  // word: the bit says that both are present.
+  bool shares_bit;
 };
 
 // One parameter name of a record, for finding the parameter of a dict key.
@@ -129,6 +139,8 @@ struct TLConstructor {
   // parameters), and the conditional ones.
   uint64_t always_written;
   uint64_t conditional;
+  // Of those conditional ones, the fields that share their bit with another.
+  uint64_t grouped;
   // A record of at most 64 parameters none of which holds an object or a
   // vector. Writing such an object's values runs no Python code when they
   // are of their kinds' exact built-in types, so the encoder may write it

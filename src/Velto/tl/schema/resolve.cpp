@@ -93,6 +93,8 @@ class Resolver {
     number_types();
     for (int32_t r = 0; r < schema_->count; ++r) {
       TLConstructor* record = &schema_->constructors[r];
+      if (options_.mode == WireMode::tl && !check_conditions(record)) return false;
+      find_variables(record);
       for (int32_t i = 0; i < record->param_count; ++i) {
         if (!resolve_param(record, &record->params[i])) return false;
       }
@@ -140,9 +142,59 @@ class Resolver {
     return false;
   }
 
+  // The type an object named `name` must be of: one of the schema's, or
+  // any object for Object and the type variables of the record being
+  // resolved, whatever the schema declares of those names.
   int32_t type_of(std::string_view name) const {
+    if (name == "Object" || is_variable(name)) return kAnyObject;
     auto at = names_.types.find(name);
-    return at == names_.types.end() ? -1 : at->second.id;
+    return at == names_.types.end() ? kAnyObject : at->second.id;
+  }
+
+  bool is_variable(std::string_view name) const {
+    for (std::string_view variable : variables_) {
+      if (variable == name) return true;
+    }
+    return false;
+  }
+
+  // The type variables of `record`: the names its parameters take as `!X`
+  // (the document keeps no `{X:Type}`; a variable that no `!X` names is
+  // read as the name it is).
+  void find_variables(const TLConstructor* record) {
+    variables_.clear();
+    for (int32_t i = 0; i < record->param_count; ++i) {
+      const std::string_view text = proper_type_text(record->params[i].type_name);
+      if (text.size() > 1 && text[0] == '!') variables_.push_back(text.substr(1));
+    }
+  }
+
+  // On the TL wire a flagged parameter's bit is in a flag word placed
+  // before it: the word is read first. An object keeps two, "flags" and
+  // "flags2"; a condition on any other word, or on one that comes later,
+  // would be read from a word that is not yet or never there.
+  bool check_conditions(const TLConstructor* record) {
+    bool seen[2] = {false, false};
+    for (int32_t i = 0; i < record->param_count; ++i) {
+      const TLParam* p = &record->params[i];
+      if (is_flag_word(p)) {
+        seen[flag_word_index(p)] = true;
+        continue;
+      }
+      if (!is_flagged(p)) continue;
+      const std::string_view text = p->type_name;
+      const std::string_view condition = text.substr(0, text.find('?'));
+      const std::string_view word = condition.substr(0, condition.find('.'));
+      if (word != "flags" && word != "flags2") {
+        return refuse(record, p, text, "a condition is on a flag word 'flags' or 'flags2' (the two an object keeps)");
+      }
+      if (word.size() == condition.size()) return refuse(record, p, text, "a condition names a bit: 'flags.N?T'");
+      if (!seen[p->flag_word]) {
+        return refuse(record, p, text, p->flag_word ? "its flag word is no earlier 'flags2:#' parameter"
+                                                    : "its flag word is no earlier 'flags:#' parameter");
+      }
+    }
+    return true;
   }
 
   bool resolve_param(const TLConstructor* record, TLParam* p) {
@@ -153,6 +205,10 @@ class Resolver {
         TypeLevel& level = p->levels[k];
         if (level.kind != TL_OBJECT || !level.text) continue;
         std::string_view text = level.text;
+        if (!text.empty() && text[0] == '!') {
+          level.type = kAnyMethod;
+          continue;
+        }
         if (!text.empty() && text[0] == '%') text.remove_prefix(1);
         level.type = type_of(text);
       }
@@ -167,7 +223,7 @@ class Resolver {
       const Level& level = levels[k];
       TypeLevel& out = resolved[k];
       out.kind = level.kind;
-      out.type = -1;
+      out.type = kAnyObject;
       if (level.kind == TL_BARE_OBJECT) {
         auto at = names_.types.find(level.name);
         if (at == names_.types.end()) return refuse(record, p, whole, "a bare type that no constructor has");
@@ -175,12 +231,15 @@ class Resolver {
           return refuse(record, p, whole, "a bare type needs exactly one constructor");
         }
         out.bare = at->second.first;
-      } else if (level.kind == TL_OBJECT && !level.variable) {
+      } else if (level.variable) {
+        out.type = kAnyMethod;  // `!X`: a call, of any method
+      } else if (level.kind == TL_OBJECT) {
         // A type of the schema; else a constructor, bare; else a type
         // variable (or Object), which takes any object.
         if (int32_t type = type_of(level.name); type >= 0) {
           out.type = type;
-        } else if (auto at = names_.constructors.find(level.name); at != names_.constructors.end()) {
+        } else if (auto at = names_.constructors.find(level.name);
+                   at != names_.constructors.end() && level.name != "Object" && !is_variable(level.name)) {
           out.kind = TL_BARE_OBJECT;
           out.bare = at->second;
         }
@@ -221,7 +280,7 @@ class Resolver {
       const TLParam* p = &bare->params[i];
       if (is_flag_word(p)) {
         size = 4;
-      } else if (!is_conditional(p)) {
+      } else if (!is_flagged(p)) {
         const TypeLevel* own = type_level(p, 0);
         size = least_size(p->kind, own ? own->bare : nullptr);
       }
@@ -256,6 +315,7 @@ class Resolver {
   const SchemaOptions& options_;
   Names names_;
   std::vector<int8_t> visiting_;  // per record: its least size is being found
+  std::vector<std::string_view> variables_;  // of the record being resolved
 };
 
 }  // namespace

@@ -47,6 +47,9 @@ enum class WireMode : uint8_t { compact, tl };
 struct SchemaOptions {
   WireMode mode = WireMode::compact;
   bool resolve_types = false;
+  // Refuse a document with a key no schema has, or with no entries at all
+  // (Velto.tl's compiler ignores keys it does not know).
+  bool check_keys = false;
 };
 
 // What the schema knows of a kind, one row per kind: the type texts that
