@@ -165,7 +165,7 @@ const TLConstructor* find_record(Writer& w, ObjectView& view) noexcept {
     record = find_by_name(w.compiler, cut.get());
   }
   if (record) return record;
-  if (nul) {
+  if (nul && w.strict) {
     // The NUL would be shown as nothing at all.
     PyErr_Format(PyExc_ValueError, "Unknown constructor: %R (a name is taken as it stands)", name);
   } else {
