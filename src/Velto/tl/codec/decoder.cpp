@@ -10,7 +10,7 @@
 #include "codec/kinds.h"
 #include "codec/nesting.h"
 #include "codec/reader.h"
-#include "codec/wire.h"
+#include "codec/framing.h"
 #include "core/errors.h"
 #include "core/inline.h"
 #include "core/ref.h"
@@ -37,7 +37,7 @@ void raise_with_id(PyObject* type, const char* prefix, uint32_t id) noexcept {
 // kinds of a vector value. A short read returns the reader's fallback value;
 // the caller tests `error`.
 PyObject* _read_value(Reader& r, TLTypeKind kind, const TLParam* param, uint32_t level) noexcept {
-  if (const KindWire* wire = wire_of(kind)) return traced(Op::ReadValue, wire->read(r, param, level));
+  if (const KindRow* row = row_of(kind)) return traced(Op::ReadValue, row->read(r, param, level));
   r.error = true;
   PyErr_Format(PyExc_ValueError, "Unknown type: %d", static_cast<int>(kind));
   return traced(Op::ReadValue, nullptr);
@@ -109,10 +109,11 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level, 
   const uint32_t count = _read_int32(r);
   const TLTypeKind kind = element_kind(param, level);
   const uint64_t left = r.pos < r.length ? r.length - r.pos : 0;
-  // Elements of one wire size that are all there go straight into a list.
-  const KindWire* wire = wire_of(kind);
-  if (wire && wire->wire_size && !r.error && uint64_t{count} * wire->wire_size <= left) {
-    return wire->read_run(r, count);
+  // Elements of one size on the wire that are all there go straight into
+  // a list.
+  const KindRow* row = row_of(kind);
+  if (row && row->size && !r.error && uint64_t{count} * row->size <= left) {
+    return row->read_run(r, count);
   }
   // Every element that reads successfully moves the cursor by at least 4
   // bytes, so a count above this cannot be satisfied by the input: such a

@@ -218,7 +218,7 @@ constexpr IntWriter kWriteBoxedBool = write_converted<uint32_t, to_bool_id, _wri
 }  // namespace
 
 // Columns: kind, wire size, read, read_run, write, write_strict, missing.
-constexpr KindWire kWireKinds[kKindCount] = {
+constexpr KindRow kKindRows[kKindCount] = {
     {TL_INT, 4, read_made<_read_int32, PyLong_FromUInt32>,
      read_run<load_u32, PyLong_FromUInt32, 4>, kWriteInt, write_strict_integer<kWriteInt, kInt32Range>,
      missing_int},
@@ -258,23 +258,23 @@ constexpr KindWire kWireKinds[kKindCount] = {
 namespace {
 
 // The column `Column` of the table, as an array by kind.
-template <KindWriter KindWire::*Column, size_t... I>
+template <KindWriter KindRow::*Column, size_t... I>
 constexpr std::array<KindWriter, kKindCount> column_of(std::index_sequence<I...>) noexcept {
-  return {kWireKinds[I].*Column...};
+  return {kKindRows[I].*Column...};
 }
 
 }  // namespace
 
 constexpr std::array<KindWriter, kKindCount> kLenientWriters =
-    column_of<&KindWire::write>(std::make_index_sequence<kKindCount>());
+    column_of<&KindRow::write>(std::make_index_sequence<kKindCount>());
 constexpr std::array<KindWriter, kKindCount> kStrictWriters =
-    column_of<&KindWire::write_strict>(std::make_index_sequence<kKindCount>());
+    column_of<&KindRow::write_strict>(std::make_index_sequence<kKindCount>());
 
 namespace {
 
 constexpr bool rows_in_place() noexcept {
   for (int i = 0; i < kKindCount; ++i) {
-    if (kWireKinds[i].kind != i) return false;
+    if (kKindRows[i].kind != i) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 // How values of each kind travel: the codec's table of kinds, one row per
-// kind, indexed by the same numbers as the schema's names (schema/type_kind.h).
+// kind, indexed by the same numbers as the schema's table of the names of
+// kinds (schema/type_kind.h).
 #pragma once
 
 #include <Python.h>
@@ -18,10 +19,10 @@ struct Writer;
 
 using KindWriter = bool (*)(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 
-struct KindWire {
+struct KindRow {
   TLTypeKind kind;  // the row's own number, checked against its place
   // The size of every value on the wire, or 0 when it varies.
-  uint32_t wire_size;
+  uint32_t size;
   // New reference: the value at the cursor; `param` and `level` locate the
   // element kinds of a vector. Short input gives the reader's fallback
   // value, and the caller tests the reader's error flag.
@@ -41,7 +42,7 @@ struct KindWire {
   PyObject* (*missing)(Ref& holder) noexcept;
 };
 
-extern const KindWire kWireKinds[kKindCount];
+extern const KindRow kKindRows[kKindCount];
 
 // The writers of the table's rows, lenient and strict, by kind: an encoder
 // picks one of the two once for its call.
@@ -49,8 +50,8 @@ extern const std::array<KindWriter, kKindCount> kLenientWriters;
 extern const std::array<KindWriter, kKindCount> kStrictWriters;
 
 // The row of `kind`, or null for a number that is no kind.
-inline const KindWire* wire_of(TLTypeKind kind) noexcept {
-  return is_kind(kind) ? &kWireKinds[kind] : nullptr;
+inline const KindRow* row_of(TLTypeKind kind) noexcept {
+  return is_kind(kind) ? &kKindRows[kind] : nullptr;
 }
 
 }  // namespace velto

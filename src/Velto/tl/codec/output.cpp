@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "codec/wire.h"
+#include "codec/framing.h"
 
 namespace velto {
 

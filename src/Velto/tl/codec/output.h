@@ -1,6 +1,6 @@
 // The output of one pack call: the block a message is written into, its
 // growth, the large byte strings it leaves out, and the bytes object made
-// at the end.
+// at the end (the state they share is the Writer, codec/writer.h).
 //
 // A message is written into the block and copied into its bytes object at
 // the end, which for the small messages that most calls make is the
@@ -19,67 +19,10 @@
 
 #include <cstdint>
 
-#include "codec/kinds.h"
 #include "codec/parser.h"
-#include "codec/trail.h"
-#include "core/errors.h"
-#include "schema/records.h"
+#include "codec/writer.h"
 
 namespace velto {
-
-// The block every pack call starts with at least; it grows by doubling.
-inline constexpr uint32_t kInitialBlock = 1024;
-
-// The smallest byte string that the block leaves out.
-inline constexpr uint32_t kLaterString = 64 * 1024;
-
-// The whole words of a large byte string, which the block leaves out:
-// they go straight from their owner into the result when it is made.
-struct LaterPiece {
-  uint32_t at;       // where in the block they go
-  uint32_t size;
-  const char* data;  // borrowed from `owner`
-  PyObject* owner;   // owned: the bytes or str that holds them
-};
-
-// The state of one pack call. The block is taken from the parser for the
-// call and handed back at its end, so that Python code the encoder calls
-// back into can use the same parser again without sharing this state.
-struct Writer {
-  uint8_t* buf;  // where the message goes: the block, or the result's storage
-  uint32_t cap;
-  uint32_t pos;  // in `buf`: before the pieces are copied, the message less their bytes
-  int depth;
-  const TLSchemaCompiler* compiler;
-  // A codec that checks what it writes: the kind and range of every value,
-  // the keys of every object, the type of every nested object.
-  bool strict;
-  // The writer of each kind, lenient or strict: chosen once for the call.
-  const KindWriter* writers;
-  ErrorTrail* trail;  // borrowed: where errors note their place, or null
-  uint8_t* block;  // owned for the call: the parser's block
-  uint32_t block_cap;
-  PyObject* result;  // owned: the bytes object written in place, or null
-  // The large byte strings left out of the block, in order, while the
-  // message is in it. Their owners are held to the end of the call.
-  static constexpr uint32_t kPieces = 4;
-  uint32_t piece_count = 0;
-  uint64_t pending = 0;  // bytes of the pieces not yet copied into the result
-  LaterPiece pieces[kPieces] = {};
-  // Borrowed: the items of the exact dict whose "_" the encoder looked for
-  // through its items, which the pass over its fields then takes instead of
-  // reading the dict again. They are used up before anything of the object
-  // is written, so one set serves every level of nesting.
-  static constexpr uint32_t kScanned = 64;
-  PyObject* scanned_keys[kScanned];
-  PyObject* scanned_values[kScanned];
-  // Set where such a dict holds a key that a lookup of its "_" would have
-  // compared through Python code: the object is then written again from the
-  // start, its "_" looked up, as nothing of it is written yet.
-  bool again = false;
-  // Set for that: the next object's "_" is looked up.
-  bool look_up_name = false;
-};
 
 // Takes the parser's block for the call, made at least kInitialBlock bytes.
 // False with MemoryError set, the parser keeping its block.
@@ -89,15 +32,6 @@ bool take_block(TLParser* self, Writer& w) noexcept;
 // parser has put one there meanwhile: the larger of the two is kept. Then
 // lets the large byte strings go, which may run a finaliser.
 void return_block(TLParser* self, Writer& w) noexcept;
-
-// Makes room for `n` more bytes. False with MemoryError set when the
-// message would pass 2 GiB or memory runs out.
-bool grow_buffer(Writer& w, uint32_t n) noexcept;
-
-inline bool _ensure_buffer(Writer& w, uint32_t n) noexcept {
-  if (uint64_t{w.pos} + n <= w.cap) return true;
-  return traced(Op::EnsureBuffer, grow_buffer(w, n));
-}
 
 // The size of the message written so far, the bytes of the pieces left
 // out of the block included: a place in the message that stays the same

@@ -13,7 +13,7 @@
 #include "codec/item_stack.h"
 #include "codec/trail.h"
 #include "codec/utf8.h"
-#include "codec/wire.h"
+#include "codec/framing.h"
 #include "core/errors.h"
 #include "core/state.h"
 #include "schema/records.h"

@@ -1,6 +1,7 @@
 // The byte-string writers: what a bytes or str value may be, and its size.
 #include "codec/writer.h"
 
+#include "codec/output.h"
 #include "core/errors.h"
 
 namespace velto {

@@ -1,5 +1,5 @@
-// Primitive writers: TL words, 64-bit integers, doubles and byte strings,
-// appended to the output block.
+// The state of one pack call, and the primitive writers: TL words, 64-bit
+// integers, doubles and byte strings, appended to the output block.
 //
 // Each writer asks for room first and then stores straight into the block;
 // a writer that fails appends nothing. All positions are multiples of 4
@@ -11,11 +11,74 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/output.h"
-#include "codec/wire.h"
+#include "codec/framing.h"
+#include "codec/kinds.h"
+#include "codec/trail.h"
 #include "core/errors.h"
+#include "schema/records.h"
 
 namespace velto {
+
+// Room for the items of an exact dict read while its "_" was looked for,
+// which the fetch of its fields then takes instead of reading them again:
+// the scratch space of ObjectDict (codec/object_dict.h), whose invariant
+// says why one serves a whole call.
+struct KeptItems {
+  static constexpr uint32_t kMax = 64;
+  PyObject* keys[kMax];    // borrowed
+  PyObject* values[kMax];  // borrowed
+};
+
+// The block every pack call starts with at least; it grows by doubling.
+inline constexpr uint32_t kInitialBlock = 1024;
+
+// The smallest byte string that the block leaves out.
+inline constexpr uint32_t kLaterString = 64 * 1024;
+
+// The whole words of a large byte string, which the block leaves out:
+// they go straight from their owner into the result when it is made.
+struct LaterPiece {
+  uint32_t at;       // where in the block they go
+  uint32_t size;
+  const char* data;  // borrowed from `owner`
+  PyObject* owner;   // owned: the bytes or str that holds them
+};
+
+// The state of one pack call. The block is taken from the parser for the
+// call and handed back at its end, so that Python code the encoder calls
+// back into can use the same parser again without sharing this state.
+struct Writer {
+  uint8_t* buf;  // where the message goes: the block, or the result's storage
+  uint32_t cap;
+  uint32_t pos;  // in `buf`: before the pieces are copied, the message less their bytes
+  int depth;
+  const TLSchemaCompiler* compiler;
+  // A codec that checks what it writes: the kind and range of every value,
+  // the keys of every object, the type of every nested object.
+  bool strict;
+  // The writer of each kind, lenient or strict: chosen once for the call.
+  const KindWriter* writers;
+  ErrorTrail* trail;  // borrowed: where errors note their place, or null
+  uint8_t* block;  // owned for the call: the parser's block
+  uint32_t block_cap;
+  PyObject* result;  // owned: the bytes object written in place, or null
+  // The large byte strings left out of the block, in order, while the
+  // message is in it. Their owners are held to the end of the call.
+  static constexpr uint32_t kPieces = 4;
+  uint32_t piece_count = 0;
+  uint64_t pending = 0;  // bytes of the pieces not yet copied into the result
+  LaterPiece pieces[kPieces] = {};
+  KeptItems kept;
+};
+
+// Makes room for `n` more bytes. False with MemoryError set when the
+// message would pass 2 GiB or memory runs out.
+bool grow_buffer(Writer& w, uint32_t n) noexcept;
+
+inline bool _ensure_buffer(Writer& w, uint32_t n) noexcept {
+  if (uint64_t{w.pos} + n <= w.cap) return true;
+  return traced(Op::EnsureBuffer, grow_buffer(w, n));
+}
 
 inline bool _write_int32(Writer& w, uint32_t value) noexcept {
   if (!_ensure_buffer(w, 4)) return traced(Op::WriteInt32, false);
