@@ -6,7 +6,7 @@
 #include "core/ref.h"
 #include "core/state.h"
 #include "module/codec_type.h"
-#include "module/json_out.h"
+#include "cli/json_out.h"
 #include "module/startup.h"
 
 namespace velto {
@@ -46,7 +46,7 @@ PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return PyObject_Call(args[0], call_args.get(), kwargs.get());
 }
 
-// _write_json(value, write, indent, flag_only): see module/json_out.h.
+// _write_json(value, write, indent, flag_only): see cli/json_out.h.
 PyObject* write_json_function(PyObject*, PyObject* args) noexcept {
   PyObject* value;
   PyObject* write;

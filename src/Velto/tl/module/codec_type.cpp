@@ -36,7 +36,7 @@ struct TLCodec {
 
 TLCodec* as_codec(PyObject* self) noexcept { return reinterpret_cast<TLCodec*>(self); }
 
-const char* wire_name(WireMode wire) noexcept { return wire == WireMode::tl ? "tl" : "compact"; }
+const char* mode_name(WireMode mode) noexcept { return mode == WireMode::tl ? "tl" : "compact"; }
 
 // ---- Errors that say where -----------------------------------------------
 
@@ -286,12 +286,12 @@ PyObject* codec_reduce(PyObject* self, PyObject*) noexcept {
   // would leave copies behind there, a few at a time, until the cache fills.
   Ref restore = Ref::steal(PyObject_GetAttr(g_state.module, ident(Id::restore)));
   if (!restore) return nullptr;
-  return Py_BuildValue("(O(OOsO))", restore.get(), Py_TYPE(self), document.get(), wire_name(codec->wire),
+  return Py_BuildValue("(O(OOsO))", restore.get(), Py_TYPE(self), document.get(), mode_name(codec->wire),
                        codec->strict ? Py_True : Py_False);
 }
 
 PyObject* get_wire(PyObject* self, void*) noexcept {
-  return PyUnicode_FromString(wire_name(as_codec(self)->wire));
+  return PyUnicode_FromString(mode_name(as_codec(self)->wire));
 }
 
 PyObject* get_strict(PyObject* self, void*) noexcept { return PyBool_FromLong(as_codec(self)->strict); }
@@ -308,7 +308,7 @@ PyObject* codec_repr(PyObject* self) noexcept {
   const int32_t constructors = count - methods;
   return PyUnicode_FromFormat("<Velto.Codec of %d constructor%s and %d method%s, wire='%s', strict=%s>",
                               constructors, constructors == 1 ? "" : "s", methods, methods == 1 ? "" : "s",
-                              wire_name(codec->wire), codec->strict ? "True" : "False");
+                              mode_name(codec->wire), codec->strict ? "True" : "False");
 }
 
 // ---- Life ------------------------------------------------------------------

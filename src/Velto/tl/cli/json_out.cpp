@@ -7,7 +7,7 @@
 // walks the value once and hands the text on in blocks, so that a message
 // of tens of megabytes costs its value and one block, not a second tree
 // and a text of its size.
-#include "module/json_out.h"
+#include "cli/json_out.h"
 
 #include <cmath>
 #include <cstdio>
