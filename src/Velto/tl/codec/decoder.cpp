@@ -10,6 +10,7 @@
 #include "codec/kinds.h"
 #include "codec/nesting.h"
 #include "codec/reader.h"
+#include "codec/record_plan.h"
 #include "codec/framing.h"
 #include "core/errors.h"
 #include "core/inline.h"
@@ -203,7 +204,7 @@ VELTO_ALWAYS_INLINE int read_field(Reader& r, const TLParam* p, Ref& dict) noexc
 // the conditional ones that the flag words make present are visited, in
 // their order (see TLConstructor::present_by_bit).
 PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict) noexcept {
-  uint64_t todo = record->always_written;
+  uint64_t todo = plan_of(record)->always_written;
   while (todo) {
     const int i = std::countr_zero(todo);
     todo &= todo - 1;
@@ -215,7 +216,7 @@ PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict)
       case Presence::word: {
         uint32_t word = _read_int32(r);
         if (r.error && r.trail) return stop_at(r, p, dict);
-        const uint64_t (&by_bit)[32] = record->present_by_bit[flag_word_index(p)];
+        const uint64_t (&by_bit)[32] = plan_of(record)->present_by_bit[flag_word_index(p)];
         for (; word; word &= word - 1) todo |= by_bit[std::countr_zero(word)];
         continue;
       }
@@ -240,13 +241,13 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
   // built key by key, in the layout's order, more cheaply than the layout
   // is copied; a larger one is copied from the layout, which is sized once
   // and already holds what each absent conditional parameter decodes to.
-  const bool fresh = PyDict_GET_SIZE(record->dict_template) <= kFreshKeys;
+  const bool fresh = PyDict_GET_SIZE(plan_of(record)->dict_template) <= kFreshKeys;
   Ref dict;
   if (fresh) {
     dict = Ref::steal(PyDict_New());
     if (!dict || PyDict_SetItem(dict.get(), ident(Id::underscore), record->py_name) < 0) return nullptr;
   } else {
-    dict = Ref::steal(PyDict_Copy(record->dict_template));
+    dict = Ref::steal(PyDict_Copy(plan_of(record)->dict_template));
     if (!dict) return nullptr;
     // The layout is not tracked, and so neither is its copy. A new dict
     // is, so either way the dict is tracked before what it will hold, for
@@ -257,7 +258,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
   // Each object has its own pair of flag words, read by its own "flags" and
   // "flags2" parameters; a parameter placed before its word sees 0.
   uint32_t words[2] = {0, 0};
-  if (!fresh && record->present_by_bit) return read_present_fields(r, record, dict);
+  if (!fresh && plan_of(record)->present_by_bit) return read_present_fields(r, record, dict);
   const TLParam* const end = record->params + record->param_count;
   for (const TLParam* p = record->params; p != end; ++p) {
     switch (presence(p, words, kOnTheWire)) {

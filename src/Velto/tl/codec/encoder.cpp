@@ -195,7 +195,7 @@ bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
 uint64_t refused_in_groups(const TLConstructor* record, const FetchedValues& values,
                            const uint32_t words[2]) noexcept {
   uint64_t refused = 0;
-  for (uint64_t todo = record->grouped & ~values.held; todo; todo &= todo - 1) {
+  for (uint64_t todo = plan_of(record)->grouped & ~values.held; todo; todo &= todo - 1) {
     const int i = std::countr_zero(todo);
     if (presence(&record->params[i], words, Holds::nothing) == Presence::refused) refused |= uint64_t{1} << i;
   }
@@ -209,7 +209,7 @@ template <bool Bare>
 VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLConstructor* record) noexcept {
   // A dict as unpack makes them, of a record of scalars: written as its
   // items come.
-  if (record->scalar_fields && record->param_table && d.after_name && !d.kept) {
+  if (const RecordPlan* plan = plan_of(record); plan->scalar_fields && plan->param_table && d.after_name && !d.kept) {
     const Direct direct = write_direct<Bare>(w, d, record);
     if (direct != Direct::not_taken) return direct == Direct::written;
   }
@@ -228,7 +228,7 @@ VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLCo
                                : fetch_by_items<false>(d, record, values, words);
   if (!by_items && (must_read_again(d) || !fetch_by_lookups(d.obj, record, values, words))) return false;
   if (w.strict && (values.unknown || !by_items) && !refuse_bad_keys(w, d.obj, record)) return false;
-  if (w.strict && record->grouped) values.refused = refused_in_groups(record, values, words);
+  if (w.strict && plan_of(record)->grouped) values.refused = refused_in_groups(record, values, words);
   return write_fields<Bare>(w, record, HeldValues(values), words);
 }
 

@@ -29,6 +29,7 @@
 
 #include "codec/encoder.h"
 #include "codec/output.h"
+#include "codec/record_plan.h"
 #include "codec/writer.h"
 #include "core/inline.h"
 #include "core/ref.h"
@@ -228,9 +229,10 @@ inline bool give_up(FetchedValues& values) noexcept {
 template <bool Kept>
 VELTO_ALWAYS_INLINE bool fetch_by_items(const ObjectDict& d, const TLConstructor* record, FetchedValues& values,
                                         uint32_t words[2]) noexcept {
-  if (!record->param_table) return false;
+  const RecordPlan* plan = plan_of(record);
+  if (!plan->param_table) return false;
   uint32_t found[2] = {0, 0};
-  const ParamOrder* const order = record->param_order;
+  const ParamOrder* const order = plan->param_order;
   uint32_t next = 0;  // the place in the record's order that a key may take
   // Takes one item; false for a key that only a lookup can compare.
   auto take = [&](PyObject* key, PyObject* value) __attribute__((always_inline)) -> bool {
@@ -248,7 +250,7 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(const ObjectDict& d, const TLConstructor
       // A key of a dict has its hash computed and kept already.
       Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
       if (hash == -1) hash = PyObject_Hash(key);
-      const ParamSlot* slot = find_param(record, key, hash);
+      const ParamSlot* slot = find_param(plan, key, hash);
       if (!slot) {
         // "_", where a dict built by hand has put it, names the record.
         if (!is_name_key(key)) ++values.unknown;
@@ -327,7 +329,8 @@ class HeldValues {
   static constexpr bool kDecided = true;
   explicit HeldValues(const FetchedValues& values) noexcept : values_(values) {}
   uint64_t candidates(const TLConstructor* record) const noexcept {
-    return record->always_written | (values_.written & record->conditional) | values_.refused;
+    const RecordPlan* plan = plan_of(record);
+    return plan->always_written | (values_.written & plan->flagged) | values_.refused;
   }
   bool take(int32_t i, const TLParam*, PyObject*& value, Ref&) const noexcept {
     value = values_.get(i);
@@ -347,7 +350,7 @@ class MappingValues {
   static constexpr bool kDecided = false;
   explicit MappingValues(PyObject* mapping) noexcept : mapping_(mapping) {}
   uint64_t candidates(const TLConstructor* record) const noexcept {
-    return record->always_written | record->conditional;
+    return plan_of(record)->always_written | plan_of(record)->flagged;
   }
   bool take(int32_t, const TLParam* p, PyObject*& value, Ref& holder) const noexcept {
     if (!fetch_item(mapping_, p->py_name, holder)) return false;
@@ -432,7 +435,7 @@ Direct write_direct(Writer& w, const ObjectDict& d, const TLConstructor* record)
   uint32_t places = 0;
   uint32_t words[2] = {0, 0};
   uint64_t set_bits = 0;  // the flagged fields that set their bit
-  const ParamOrder* order = record->param_order;
+  const ParamOrder* order = plan_of(record)->param_order;
   Py_ssize_t pos = d.after_name;
   PyObject* key;
   PyObject* value;
@@ -479,7 +482,7 @@ Direct write_direct(Writer& w, const ObjectDict& d, const TLConstructor* record)
   // refuses).
   if (PyDict_Next(d.obj, &pos, &key, &value)) return take_back();
   if (w.strict) {
-    for (uint64_t todo = record->grouped & ~set_bits; todo; todo &= todo - 1) {
+    for (uint64_t todo = plan_of(record)->grouped & ~set_bits; todo; todo &= todo - 1) {
       if (presence(&record->params[std::countr_zero(todo)], words, Holds::nothing) == Presence::refused) {
         return take_back();
       }

@@ -8,6 +8,7 @@
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/parser.h"
+#include "codec/record_plan.h"
 #include "codec/trail.h"
 #include "core/errors.h"
 #include "core/ref.h"
@@ -322,7 +323,7 @@ PyObject* construct_codec(PyTypeObject* type, PyObject* args, PyObject* kwds) no
                                    &wire, &strict)) {
     return nullptr;
   }
-  SchemaOptions options;
+  SchemaOptions options(kRecordPlans);
   options.resolve_types = true;
   options.check_keys = true;
   if (std::strcmp(wire, "tl") == 0) {

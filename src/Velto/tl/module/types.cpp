@@ -8,6 +8,7 @@
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/parser.h"
+#include "codec/record_plan.h"
 #include "core/errors.h"
 #include "core/ref.h"
 #include "core/state.h"
@@ -78,7 +79,7 @@ void compiler_dealloc(PyObject* self) noexcept {
 PyObject* compiler_compile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) noexcept {
   PyObject* json_data = bind_one("compile", ident(Id::json_data), args, nargs, kwnames);
-  const bool done = json_data && _parse_json_schema(as_compiler(self), json_data);
+  const bool done = json_data && _parse_json_schema(as_compiler(self), json_data, SchemaOptions(kRecordPlans));
   if (!traced(Op::Compile, done)) return nullptr;
   Py_RETURN_NONE;
 }

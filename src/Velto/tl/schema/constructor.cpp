@@ -188,34 +188,6 @@ bool build_param(PyObject* element, TLParam* param, const SchemaOptions& options
   return derive_param(param, options);
 }
 
-// For a record of at most 64 parameters, each flag word at most once and
-// no parameter sharing another's name: the conditional parameters each bit
-// of each word makes present (see TLConstructor::present_by_bit).
-bool build_present_by_bit(TLConstructor* record) noexcept {
-  if (record->param_count > kMaskedParams || !record->conditional) return true;
-  int32_t word_at[2] = {-1, -1};
-  for (int32_t i = 0; i < record->param_count; ++i) {
-    const TLParam& p = record->params[i];
-    if (p.shadowed) return true;
-    if (!is_flag_word(&p)) continue;
-    if (word_at[flag_word_index(&p)] >= 0) return true;  // a word read twice: visit every parameter
-    word_at[flag_word_index(&p)] = i;
-  }
-  auto* table = static_cast<uint64_t(*)[32]>(PyMem_RawCalloc(2, sizeof(uint64_t[32])));
-  if (!table) {
-    PyErr_NoMemory();
-    return false;
-  }
-  for (int32_t i = 0; i < record->param_count; ++i) {
-    const TLParam& p = record->params[i];
-    // A parameter placed before its word sees the word as 0: never present.
-    if (!is_flagged(&p) || word_at[p.flag_word] < 0 || i < word_at[p.flag_word]) continue;
-    table[p.flag_word][std::countr_zero(p.flag_mask)] |= uint64_t{1} << i;
-  }
-  record->present_by_bit = table;
-  return true;
-}
-
 // Marks the flagged parameters that share their bit with another one.
 void mark_shared_bits(TLConstructor* record) noexcept {
   int32_t on_bit[2][32] = {};
@@ -229,98 +201,20 @@ void mark_shared_bits(TLConstructor* record) noexcept {
   }
 }
 
-// New reference: a str of the same text as `text` (which may hold a NUL),
-// interned; the schema's own str is left as it is. Null with an exception
-// set.
-PyObject* interned_copy(PyObject* text) noexcept {
-  PyObject* copy = PyUnicode_FromKindAndData(PyUnicode_KIND(text), PyUnicode_DATA(text),
-                                             PyUnicode_GET_LENGTH(text));
-  if (copy) PyUnicode_InternInPlace(&copy);
-  return copy;
-}
-
-// The table that finds a parameter from a dict key. A record whose
-// parameters share a name gets none.
-bool build_param_table(TLConstructor* record) noexcept {
-  if (record->param_count <= kMaskedParams) {
-    for (int32_t i = 0; i < record->param_count; ++i) {
-      const uint64_t bit = uint64_t{1} << i;
-      (is_flagged(&record->params[i]) ? record->conditional : record->always_written) |= bit;
-      if (record->params[i].shares_bit) record->grouped |= bit;
-    }
-  }
-  uint32_t named = 0;
-  for (int32_t i = 0; i < record->param_count; ++i) {
-    const TLParam& p = record->params[i];
-    if (p.shadowed) return true;
-    if (!is_flag_word(&p)) ++named;
-  }
-  uint32_t size = 4;
-  while (size < 2 * named) size *= 2;
-  auto* table = static_cast<ParamSlot*>(
-      PyMem_RawCalloc(1, size * sizeof(ParamSlot) + (named + 1) * sizeof(ParamOrder)));
-  if (!table) {
-    PyErr_NoMemory();
-    return false;
-  }
-  static_assert(sizeof(ParamSlot) % alignof(ParamOrder) == 0);
-  auto* order = reinterpret_cast<ParamOrder*>(table + size);
-  uint32_t placed = 0;
+// Marks the parameters that an earlier one (or "_") has the name of: the
+// last one decoded wins, so each stores its absent value.
+bool mark_shadowed(TLConstructor* record) noexcept {
+  Ref names = Ref::steal(PySet_New(nullptr));
+  if (!names || PySet_Add(names.get(), ident(Id::underscore)) < 0) return false;
   for (int32_t i = 0; i < record->param_count; ++i) {
     TLParam& p = record->params[i];
     if (is_flag_word(&p)) continue;
-    const uint32_t position = placed++;
-    p.interned_name = interned_copy(p.py_name);
-    if (!p.interned_name) {
-      PyMem_RawFree(table);
-      return false;
-    }
-    const Py_hash_t hash = PyObject_Hash(p.py_name);
-    uint32_t slot = static_cast<uint32_t>(hash) & (size - 1);
-    while (table[slot].name) slot = (slot + 1) & (size - 1);
-    table[slot] = {p.py_name, p.interned_name, hash, i, position};
-    order[position] = {p.py_name, p.interned_name, &p, i};
-  }
-  record->param_table = table;
-  record->param_mask = size - 1;
-  record->param_order = order;
-  return build_present_by_bit(record);
-}
-
-}  // namespace
-
-bool build_layout(TLConstructor* record) noexcept {
-  // Made again with the layout, after the types are resolved: a name may
-  // then turn out to be a bare object.
-  record->scalar_fields = record->param_count <= kMaskedParams;
-  for (int32_t i = 0; i < record->param_count; ++i) {
-    if (is_container(record->params[i].kind)) record->scalar_fields = false;
-  }
-  Py_CLEAR(record->dict_template);
-  Ref layout = Ref::steal(PyDict_New());
-  if (!layout || PyDict_SetItem(layout.get(), ident(Id::underscore), record->py_name) < 0) {
-    return false;
-  }
-  for (int32_t i = 0; i < record->param_count; ++i) {
-    TLParam& p = record->params[i];
-    if (is_flag_word(&p)) continue;
-    const int seen = PyDict_Contains(layout.get(), p.py_name);
-    if (seen < 0) return false;
+    const int seen = PySet_Contains(names.get(), p.py_name);
+    if (seen < 0 || PySet_Add(names.get(), p.py_name) < 0) return false;
     p.shadowed = seen == 1;
-    // A plain parameter is never absent from a complete object; None
-    // holds its place until its value is stored.
-    PyObject* absent = is_flagged(&p) ? absent_value(&p) : Py_None;
-    if (PyDict_SetItem(layout.get(), p.py_name, absent) < 0) return false;
   }
-  // Holding only str keys and atomic values, the layout can be in no cycle:
-  // untracked, it is out of the collector's sight, and so out of reach of
-  // Python code that looks for objects through the collector.
-  PyObject_GC_UnTrack(layout.get());
-  record->dict_template = layout.release();
   return true;
 }
-
-namespace {
 
 bool build_record(PyObject* entry, TLConstructor* record, const SchemaOptions& options) noexcept {
   if (entry == Py_None) {
@@ -392,8 +286,9 @@ bool build_record(PyObject* entry, TLConstructor* record, const SchemaOptions& o
   }
   mark_shared_bits(record);
   record->py_name = PyUnicode_DecodeUTF8(record->name, static_cast<Py_ssize_t>(std::strlen(record->name)), "strict");
-  if (!record->py_name || !(record->interned_name = interned_copy(record->py_name))) return false;
-  return build_layout(record) && build_param_table(record);
+  if (!record->py_name) return false;
+  PyUnicode_InternInPlace(&record->py_name);
+  return mark_shadowed(record);
 }
 
 }  // namespace

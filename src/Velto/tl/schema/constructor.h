@@ -14,10 +14,4 @@ namespace velto {
 TLConstructor* _create_constructor(TLSchema* table, PyObject* entry, Py_ssize_t index,
                                    const SchemaOptions& options) noexcept;
 
-// (Re)builds the dict that decoding copies for each object of `record`:
-// its keys in the order decoding stores them, each holding what an absent
-// value decodes to, so that only present values need storing. False with
-// an exception set.
-bool build_layout(TLConstructor* record) noexcept;
-
 }  // namespace velto

@@ -95,10 +95,10 @@ struct IdTraits {
 
 // Names are the records' own str objects, hashed by the interpreter (the
 // hash is cached in the str). A lookup with that very str, as when a
-// decoded dict is packed again, is decided by identity.
+// decoded dict is packed again or a literal (interned, as the records'
+// names are) names the record, is decided by identity.
 struct NameSlot {
-  PyObject* name;   // borrowed: the record's py_name, an exact str
-  PyObject* alias;  // borrowed: the interned str of the same text, as literals are
+  PyObject* name;  // borrowed: the record's py_name, an exact str
   Py_hash_t hash;
   TLConstructor* record;  // borrowed; null marks a free slot
 };
@@ -116,8 +116,7 @@ struct NameTraits {
     return a.hash == b.hash && equal(a.name, b.name);
   }
   static bool matches(const NameSlot& s, PyObject* name, uint64_t hash) noexcept {
-    return s.name == name || s.alias == name ||
-           (static_cast<uint64_t>(s.hash) == hash && equal(s.name, name));
+    return s.name == name || (static_cast<uint64_t>(s.hash) == hash && equal(s.name, name));
   }
 };
 

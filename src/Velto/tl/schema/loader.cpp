@@ -95,7 +95,7 @@ bool index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
   try {
     self->id_index.insert({record->id, record});
     self->name_index.insert(
-        {record->py_name, record->interned_name, PyObject_Hash(record->py_name), record});
+        {record->py_name, PyObject_Hash(record->py_name), record});
   } catch (...) {
     set_error_from_current_exception();
     return false;
@@ -116,6 +116,7 @@ bool build_table(TLSchemaCompiler* self, PyObject* entries, Py_ssize_t construct
     return false;
   }
   schema->previous = self->schema;
+  schema->hooks = options.hooks;
   self->schema = schema;
 
   const Py_ssize_t count = PyTuple_GET_SIZE(entries);
@@ -144,10 +145,19 @@ bool build_table(TLSchemaCompiler* self, PyObject* entries, Py_ssize_t construct
       return false;
     }
     TLConstructor* record = _create_constructor(schema, entry, i, options);
-    if (!record || !index_record(self, record)) return false;
+    // A record is indexed, and so found by the codec, with its plan.
+    if (!record || !options.hooks->make(record) || !index_record(self, record)) return false;
     record->is_method = i >= constructor_count;
   }
-  return !options.resolve_types || resolve_types(schema, options);
+  if (!options.resolve_types) return true;
+  if (!resolve_types(schema, options)) return false;
+  // The plans again, for the kinds as they are resolved (what an absent
+  // field decodes to follows its kind: a flagged Bool is None, not False,
+  // on the TL wire).
+  for (int32_t i = 0; i < schema->count; ++i) {
+    if (!options.hooks->make(&schema->constructors[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -10,6 +10,6 @@ namespace velto {
 // Compiles `json_data` (JSON text, or the dict parsing it would give) into a
 // new table, compiled as `options` say. False with an exception set.
 bool _parse_json_schema(TLSchemaCompiler* self, PyObject* json_data,
-                        const SchemaOptions& options = {}) noexcept;
+                        const SchemaOptions& options) noexcept;
 
 }  // namespace velto

@@ -18,7 +18,6 @@ void free_table(TLSchema* schema) noexcept {
           PyMem_RawFree(param.name);
           PyMem_RawFree(param.type_name);
           Py_CLEAR(param.py_name);
-          Py_CLEAR(param.interned_name);
           for (uint32_t k = 0; k < param.level_count; ++k) PyMem_RawFree(param.levels[k].text);
           PyMem_RawFree(param.levels);
         }
@@ -27,10 +26,7 @@ void free_table(TLSchema* schema) noexcept {
       PyMem_RawFree(record.name);
       PyMem_RawFree(record.type_name);
       Py_CLEAR(record.py_name);
-      Py_CLEAR(record.interned_name);
-      Py_CLEAR(record.dict_template);
-      PyMem_RawFree(record.param_table);
-      PyMem_RawFree(record.present_by_bit);
+      if (record.plan) schema->hooks->release(record.plan);
     }
     PyMem_RawFree(records);
   }

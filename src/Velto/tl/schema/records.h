@@ -54,9 +54,6 @@ enum class ParamRole : uint8_t {
 struct TLParam {
   char* name;         // owned
   PyObject* py_name;  // strong: the schema's own str, reused as the dict key
-  // Strong: the interned str of the same text, as Python code's literals
-  // are, so that their keys are recognised by identity when packing.
-  PyObject* interned_name;
   TLTypeKind kind;
   char* type_name;  // owned: the full type text, conditional prefix included
   int32_t is_conditional;
@@ -86,22 +83,16 @@ struct TLParam {
   bool shares_bit;
 };
 
-// One parameter name of a record, for finding the parameter of a dict key.
-struct ParamSlot {
-  PyObject* name;  // borrowed: the parameter's py_name; null marks a free slot
-  PyObject* alias;  // borrowed: the interned str of the same text
-  Py_hash_t hash;
-  int32_t index;
-  uint32_t position;  // in the record's param_order
-};
+struct RecordPlan;
 
-// One parameter name in the order of a decoded dict's keys: the key that
-// follows in such a dict is recognised by identity, with no probe.
-struct ParamOrder {
-  PyObject* name;   // borrowed: the parameter's py_name
-  PyObject* alias;  // borrowed: the interned str of the same text
-  const TLParam* param;  // borrowed: params[index]
-  int32_t index;
+// What the codec keeps beside each record (codec/record_plan.h), made and
+// released by the codec's own functions: the schema only holds it.
+struct RecordHooks {
+  // Gives the complete `record` its plan, or a new one once its types are
+  // resolved; false with an exception set, the record keeping the plan it
+  // had.
+  bool (*make)(TLConstructor* record) noexcept;
+  void (*release)(RecordPlan* plan) noexcept;
 };
 
 struct TLConstructor {
@@ -114,67 +105,12 @@ struct TLConstructor {
   bool is_method;
   TLParam* params;  // owned, null when param_count is 0
   int32_t param_count;
-  PyObject* py_name;  // strong: the name as a str, the value under "_"
-  // Strong: the interned str of the same text, as a name written as a
-  // literal in Python code is, so that such a "_" is found by identity.
-  PyObject* interned_name;
-  // Strong: the decoded object's key layout, {"_": py_name, each parameter
-  // that is not a flag word: its absent value}. Decoding copies it and sets
-  // the values, so every decoded dict gets a table sized and keyed once.
-  // Holding only str keys and atomic values, it is untracked once built,
-  // so no Python code can reach it through the cycle collector.
-  PyObject* dict_template;
-  // Owned: the names of the parameters that are not flag words, in an
-  // open-addressing table of param_mask + 1 slots, so that an object's dict
-  // can be read in one pass over its items. Null when two parameters share
-  // a name (the encoder then looks each one up).
-  ParamSlot* param_table;
-  uint32_t param_mask;
-  // In the same block, after the table: those parameters in their order,
-  // which is the order of a decoded dict's keys after "_", then an entry
-  // of null names that no key is, so that the order's end needs no test.
-  ParamOrder* param_order;
-  // For a record of at most 64 parameters, bit i standing for params[i]:
-  // those written whatever the dict holds (flag words and plain
-  // parameters), and the conditional ones.
-  uint64_t always_written;
-  uint64_t conditional;
-  // Of those conditional ones, the fields that share their bit with another.
-  uint64_t grouped;
-  // A record of at most 64 parameters none of which holds an object or a
-  // vector. Writing such an object's values runs no Python code when they
-  // are of their kinds' exact built-in types, so the encoder may write it
-  // straight from a dict's items.
-  bool scalar_fields;
-  // Owned, or null: for a record of at most 64 parameters with conditional
-  // ones and flag words of its own ("flags" and "flags2" once each at most),
-  // for each of the two words and each of its bits, the conditional
-  // parameters placed after the word that the bit makes present. A decoder
-  // that copies the layout (which holds the absent values already) then
-  // visits only the parameters that are there.
-  uint64_t (*present_by_bit)[32];
+  // Strong: the name as a str, the value under "_"; interned, as a name
+  // written as a literal in Python code is, so that such a "_" is found by
+  // identity.
+  PyObject* py_name;
+  RecordPlan* plan;  // owned through the schema's hooks
 };
-
-inline constexpr int32_t kMaskedParams = 64;
-
-// The slot of the parameter named by the exact str `key` (whose hash is
-// `hash`), or null.
-inline const ParamSlot* find_param(const TLConstructor* record, PyObject* key, Py_hash_t hash) noexcept {
-  const uint32_t mask = record->param_mask;
-  for (uint32_t i = static_cast<uint32_t>(hash) & mask;; i = (i + 1) & mask) {
-    const ParamSlot& slot = record->param_table[i];
-    // Keys written as literals in Python code are the interned strs, keys
-    // of decoded dicts the schema's own: both are found by identity.
-    if (slot.name == key || slot.alias == key) return &slot;
-    if (!slot.name) return nullptr;
-    if (slot.hash == hash && PyUnicode_GET_LENGTH(slot.name) == PyUnicode_GET_LENGTH(key) &&
-        PyUnicode_KIND(slot.name) == PyUnicode_KIND(key) &&
-        std::memcmp(PyUnicode_DATA(slot.name), PyUnicode_DATA(key),
-                    static_cast<size_t>(PyUnicode_GET_LENGTH(key)) * PyUnicode_KIND(key)) == 0) {
-      return &slot;
-    }
-  }
-}
 
 struct TLSchema {
   TLConstructor* constructors;  // owned, count records, never resized
@@ -186,6 +122,7 @@ struct TLSchema {
   // Owned: the table this one replaced, kept while something that may still
   // point into it is running (see TLSchemaCompiler::users).
   TLSchema* previous;
+  const RecordHooks* hooks;  // those that made the records' plans, which release them
 };
 
 struct TLSchemaCompiler {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "schema/constructor.h"
 #include "schema/fields.h"
 
 namespace velto {
@@ -99,15 +98,7 @@ class Resolver {
         if (!resolve_param(record, &record->params[i])) return false;
       }
     }
-    if (options_.mode == WireMode::tl) {
-      if (!check_vectors()) return false;
-      // What an absent conditional decodes to may have changed with its
-      // kind (a conditional Bool is None, not False, on the TL wire).
-      for (int32_t r = 0; r < schema_->count; ++r) {
-        if (!build_layout(&schema_->constructors[r])) return false;
-      }
-    }
-    return true;
+    return options_.mode == WireMode::compact || check_vectors();
   }
 
  private:

@@ -44,7 +44,13 @@ enum class WireMode : uint8_t { compact, tl };
 // codec that checks the types of nested objects, or speaks the TL wire,
 // has each type text resolved against the schema's own types once all
 // its entries are read.
+struct RecordHooks;
+
 struct SchemaOptions {
+  explicit SchemaOptions(const RecordHooks& record_hooks) noexcept : hooks(&record_hooks) {}
+
+  // What each record gets beside it, for the codec that reads the schema.
+  const RecordHooks* hooks;
   WireMode mode = WireMode::compact;
   bool resolve_types = false;
   // Refuse a document with a key no schema has, or with no entries at all
