@@ -7,15 +7,9 @@ import keyword
 import re
 from typing import Any, Literal
 
-__all__ = ["to_pyi"]
+from Velto._codec import _flag_word, _type_names
 
-# TL type names and what a decoded value of each is.
-_SCALARS_TL = {"int": "int", "long": "int", "#": "int", "int128": "int", "int256": "int",
-               "double": "float", "string": "str", "bytes": "bytes", "Bool": "bool", "true": "bool"}
-_SCALARS_COMPACT = {"int": "int", "#": "int", "long": "int", "double": "float", "string": "str",
-                    "bytes": "bytes", "byte": "bytes", "Bool": "bool", "true": "bool"}
-_BY_BIT = {"tl": {"true"}, "compact": {"Bool", "true"}}
-_FLAG_WORDS = ("flags", "flags2")
+__all__ = ["to_pyi"]
 # Names the generated module uses itself, which a schema's names must not
 # take.
 _TAKEN = {"int", "float", "str", "bytes", "bool", "list", "object", "type"} | set(dir(builtins))
@@ -60,7 +54,9 @@ def _entry_name(entry: dict[str, Any]) -> str:
 class _Writer:
     def __init__(self, document: dict[str, Any], wire: str) -> None:
         self.wire = wire
-        self.scalars = _SCALARS_TL if wire == "tl" else _SCALARS_COMPACT
+        # The type names that are a kind of their own, and what a decoded
+        # value of each is, as the codec's tables of kinds say.
+        self.scalars = {name: decoded for name, (decoded, _) in _type_names(wire).items()}
         self.constructors = list(document.get("constructors") or [])
         self.methods = list(document.get("methods") or [])
         names = _Names()
@@ -114,7 +110,7 @@ class _Writer:
         fields = [("_", f'_t_Literal[{_entry_name(entry)!r}]')]
         for param in entry.get("params") or []:
             name, text = str(param["name"]), str(param["type"])
-            if name in _FLAG_WORDS:
+            if _flag_word(name, text, self.wire) is not None:
                 continue
             proper, conditional = _proper(text)
             python = self.type_of(proper)

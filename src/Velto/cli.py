@@ -42,7 +42,7 @@ from typing import IO, Any, Literal, NoReturn
 
 from Velto import Codec, DecodeError, EncodeError
 from Velto import schema as tl_schema
-from Velto._codec import _write_json
+from Velto._codec import _type_names, _write_json
 
 __all__ = ["main", "value_from_json", "value_to_json"]
 
@@ -260,7 +260,7 @@ def _declaration(entry: dict[str, Any]) -> str:
 def _flag_only(document: dict[str, Any], wire: str) -> dict[str, frozenset[str]]:
     """For each constructor and method, its parameters that are a flag bit
     alone (absent, they decode to False)."""
-    bits = ("true",) if wire == "tl" else ("true", "Bool")
+    bits = {name for name, (_, by_bit) in _type_names(wire).items() if by_bit}
     found: dict[str, frozenset[str]] = {}
     for _, entry in _entries(document):
         names = frozenset(str(p["name"]) for p in entry.get("params") or []

@@ -31,6 +31,7 @@ import warnings
 import zlib
 from typing import Any
 
+from Velto._codec import _flag_words
 from Velto._stubs import to_pyi
 
 __all__ = ["TLSchemaWarning", "TLSyntaxError", "declaration_id", "from_tl", "to_pyi"]
@@ -54,7 +55,7 @@ class TLSchemaWarning(UserWarning):
 
 # The codec keeps two flag words per object, found by these names; a
 # conditional parameter on any other word would be read from the first one.
-FLAG_WORDS = ("flags", "flags2")
+FLAG_WORDS: tuple[str, str] = _flag_words
 
 _IDENT = r"[A-Za-z_][A-Za-z0-9_]*"
 _DOTTED = re.compile(rf"{_IDENT}(?:\.{_IDENT})*")

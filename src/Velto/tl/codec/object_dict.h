@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "codec/encoder.h"
+#include "codec/kinds.h"
 #include "codec/output.h"
 #include "codec/record_plan.h"
 #include "codec/writer.h"
@@ -375,30 +376,24 @@ class MappingValues {
 constexpr Py_ssize_t kDirectText = (kLaterString - 1) / 4;
 
 // Whether `value` is of the exact built-in type that a value of `kind`
-// most often is, whose writing calls no Python code and leaves no piece
-// out of the block.
+// most often is (its row's `plain`), whose writing calls no Python code
+// and, short enough, leaves no piece out of the block.
 VELTO_ALWAYS_INLINE bool is_plain_scalar(TLTypeKind kind, PyObject* value) noexcept {
-  switch (kind) {
-    case TL_INT:
-    case TL_LONG:
-    case TL_INT_SIGNED:
-    case TL_LONG_SIGNED:
-    case TL_INT128:
-    case TL_INT256:
+  switch (kKindRows[kind].plain) {
+    case PlainType::integer:
       return PyLong_CheckExact(value);
-    case TL_DOUBLE:
+    case PlainType::real:
       return PyFloat_CheckExact(value);
-    case TL_STRING:
+    case PlainType::text:
       return PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) <= kDirectText;
-    case TL_BYTES:
+    case PlainType::bytes:
       return PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) < kLaterString;
-    case TL_BOOL:
-    case TL_BOOL_BOXED:
-    case TL_TRUE:
+    case PlainType::boolean:
       return PyBool_Check(value);
-    default:
+    case PlainType::none:
       return false;
   }
+  return false;
 }
 
 // Notes the field an error passes out of. Returns false.

@@ -3,11 +3,15 @@
 // keeps exactly its own namespace.
 #include <Python.h>
 
+#include <string_view>
+
+#include "cli/json_out.h"
+#include "codec/kinds.h"
 #include "core/ref.h"
 #include "core/state.h"
 #include "module/codec_type.h"
-#include "cli/json_out.h"
 #include "module/startup.h"
+#include "schema/type_kind.h"
 
 namespace velto {
 
@@ -20,10 +24,56 @@ bool take_error_class(PyObject* errors, const char* name, PyObject** slot) noexc
   return *slot != nullptr;
 }
 
+// _type_names(wire): {type name: (decoded Python type, by bit)} for the
+// names that are a kind of their own in the wire mode: what the tables of
+// kinds say, for the Python code that types and prints values.
+PyObject* type_names(PyObject*, PyObject* arg) noexcept {
+  const char* wire = PyUnicode_Check(arg) ? PyUnicode_AsUTF8(arg) : nullptr;
+  if (!wire) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_type_names() takes the wire mode as a str");
+    return nullptr;
+  }
+  WireMode mode;
+  if (!parse_mode(wire, &mode)) return nullptr;
+  Ref names = Ref::steal(PyDict_New());
+  if (!names) return nullptr;
+  for (const KindNames& row : kKindNames) {
+    for (std::string_view name : mode == WireMode::tl ? row.tl_names : row.names) {
+      if (name.empty()) continue;
+      Ref facts = Ref::steal(Py_BuildValue("(sO)", kKindRows[row.kind].decoded, row.by_bit ? Py_True : Py_False));
+      Ref key = Ref::steal(facts ? PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))
+                                 : nullptr);
+      if (!key || PyDict_SetItem(names.get(), key.get(), facts.get()) < 0) return nullptr;
+    }
+  }
+  return names.release();
+}
+
+// _flag_word(name, type, wire): which of an object's two flag words the
+// parameter is (0 or 1), or None.
+PyObject* flag_word(PyObject*, PyObject* args) noexcept {
+  const char* name;
+  const char* type_text;
+  const char* wire;
+  if (!PyArg_ParseTuple(args, "sss:_flag_word", &name, &type_text, &wire)) return nullptr;
+  WireMode mode;
+  if (!parse_mode(wire, &mode)) return nullptr;
+  const int word = flag_word_of(name, type_text, mode);
+  if (word < 0) Py_RETURN_NONE;
+  return PyLong_FromLong(word);
+}
+
+// The names of the two flag words an object keeps, as a tuple.
+bool add_flag_words(PyObject* module) noexcept {
+  Ref words = Ref::steal(Py_BuildValue("(s#s#)", kFlagWords[0].data(), static_cast<Py_ssize_t>(kFlagWords[0].size()),
+                                       kFlagWords[1].data(), static_cast<Py_ssize_t>(kFlagWords[1].size())));
+  return words && PyModule_AddObjectRef(module, "_flag_words", words.get()) == 0;
+}
+
 bool execute_steps(PyObject* module) noexcept {
   g_state.codec = true;
   if (!start_state(module, "Velto._codec")) return false;
-  if (!add_codec_type(module)) return false;
+  if (!add_codec_type(module) || !add_flag_words(module)) return false;
   Ref errors = Ref::steal(PyImport_ImportModule("Velto._errors"));
   if (!errors || !take_error_class(errors.get(), "DecodeError", &g_state.decode_error) ||
       !take_error_class(errors.get(), "EncodeError", &g_state.encode_error)) {
@@ -66,6 +116,13 @@ PyMethodDef module_methods[] = {
      "Writes the JSON form of a decoded value in blocks, by calling write."},
     {"_restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore)), METH_FASTCALL,
      "_restore(cls, document, wire, strict, /)\n--\n\nA pickled codec, built again."},
+    {"_type_names", type_names, METH_O,
+     "_type_names(wire, /)\n--\n\n"
+     "{type name: (decoded Python type, by bit)} for the type names that are a\n"
+     "kind of their own in the wire mode."},
+    {"_flag_word", flag_word, METH_VARARGS,
+     "_flag_word(name, type, wire, /)\n--\n\n"
+     "Which flag word (0 or 1) a parameter of that name and type is, or None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

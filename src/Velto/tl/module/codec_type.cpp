@@ -326,12 +326,7 @@ PyObject* construct_codec(PyTypeObject* type, PyObject* args, PyObject* kwds) no
   SchemaOptions options(kRecordPlans);
   options.resolve_types = true;
   options.check_keys = true;
-  if (std::strcmp(wire, "tl") == 0) {
-    options.mode = WireMode::tl;
-  } else if (std::strcmp(wire, "compact") != 0) {
-    PyErr_Format(PyExc_ValueError, "wire must be 'tl' or 'compact', not '%.100s'", wire);
-    return nullptr;
-  }
+  if (!parse_mode(wire, &options.mode)) return nullptr;
   Ref self = Ref::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   TLCodec* codec = as_codec(self.get());
@@ -423,6 +418,18 @@ void fill_codec_type(PyTypeObject& t) noexcept {
 }
 
 }  // namespace
+
+bool parse_mode(const char* wire, WireMode* mode) noexcept {
+  if (std::strcmp(wire, "tl") == 0) {
+    *mode = WireMode::tl;
+  } else if (std::strcmp(wire, "compact") == 0) {
+    *mode = WireMode::compact;
+  } else {
+    PyErr_Format(PyExc_ValueError, "wire must be 'tl' or 'compact', not '%.100s'", wire);
+    return false;
+  }
+  return true;
+}
 
 bool add_codec_type(PyObject* module) noexcept {
   if (!ready_compiler_type()) return false;

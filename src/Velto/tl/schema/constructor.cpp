@@ -117,12 +117,10 @@ bool set_levels(TLParam* param, const std::vector<std::string>& texts,
 
 // Fills the fields the codec derives from a complete parameter.
 bool derive_param(TLParam* param, const SchemaOptions& options) noexcept {
-  // Velto.tl's flag words go by name alone; on the TL wire a flag word is
-  // a parameter of type `#`, and a "flags" of another type is a field.
-  const bool may_be_word = options.mode == WireMode::compact || std::strcmp(param->type_name, "#") == 0;
-  if (may_be_word && std::strcmp(param->name, "flags") == 0) {
+  const int word = flag_word_of(param->name, param->type_name, options.mode);
+  if (word == 0) {
     param->role = ParamRole::flags;
-  } else if (may_be_word && std::strcmp(param->name, "flags2") == 0) {
+  } else if (word == 1) {
     param->role = ParamRole::flags2;
   } else if (param->is_conditional) {
     param->role = ParamRole::flagged;

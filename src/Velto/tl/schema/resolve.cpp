@@ -259,8 +259,7 @@ class Resolver {
   // The fewest bytes a value of `kind` takes on the wire; for a bare
   // object, those of its constructor's fields.
   uint32_t least_size(TLTypeKind kind, const TLConstructor* bare) {
-    if (kind == TL_TRUE) return 0;
-    if (kind != TL_BARE_OBJECT) return 4;  // every other kind takes a word at least
+    if (kind != TL_BARE_OBJECT) return kKindNames[kind].least_size;
     int8_t& state = visiting_[static_cast<size_t>(bare - schema_->constructors)];
     // A bare type that holds itself takes no bytes of its own at that
     // point: its decoding ends at the depth bound.
@@ -270,7 +269,7 @@ class Resolver {
     for (int32_t i = 0; i < bare->param_count && size == 0; ++i) {
       const TLParam* p = &bare->params[i];
       if (is_flag_word(p)) {
-        size = 4;
+        size = kKindNames[TL_INT].least_size;
       } else if (!is_flagged(p)) {
         const TypeLevel* own = type_level(p, 0);
         size = least_size(p->kind, own ? own->bare : nullptr);

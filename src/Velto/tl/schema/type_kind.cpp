@@ -47,6 +47,20 @@ TLTypeKind classify(size_t n, At at) noexcept {
   return TL_OBJECT;  // the row with neither
 }
 
+}  // namespace
+
+int flag_word_of(std::string_view name, std::string_view type_text, WireMode mode) noexcept {
+  // Velto.tl's flag words go by name alone; on the TL wire a flag word is
+  // a parameter of type `#`, and a "flags" of another type is a field.
+  if (mode == WireMode::tl && type_text != "#") return -1;
+  for (int word = 0; word < 2; ++word) {
+    if (name == kFlagWords[word]) return word;
+  }
+  return -1;
+}
+
+namespace {
+
 void remove_all(std::string& text, std::string_view what) {
   std::string out;
   out.reserve(text.size());

@@ -76,28 +76,32 @@ struct KindNames {
   // A conditional parameter of this kind is its flag bit alone: absent it
   // decodes to False, present to True, and no value of it is written.
   bool by_bit;
+  // The fewest bytes a value of the kind takes on the wire; for a bare
+  // object, those of its constructor's fields (found from them).
+  uint32_t least_size;
   // The name error messages give the kind.
   std::string_view shown;
 };
 
-// Columns: kind, compact names, compact prefix, TL names, by bit, shown.
+// Columns: kind, compact names, compact prefix, TL names, by bit, least
+// size, shown.
 inline constexpr KindNames kKindNames[] = {
-    {TL_INT, {"int", "#"}, {}, {"#", {}}, false, "#"},
-    {TL_LONG, {"long", {}}, {}, {}, false, "long"},
-    {TL_DOUBLE, {"double", {}}, {}, {"double", {}}, false, "double"},
-    {TL_STRING, {"string", {}}, {}, {"string", {}}, false, "string"},
-    {TL_BYTES, {"bytes", "byte"}, {}, {"bytes", {}}, false, "bytes"},
-    {TL_BOOL, {"Bool", "true"}, {}, {}, true, "Bool"},
-    {TL_VECTOR, {}, "Vector", {}, false, "Vector"},
-    {TL_OBJECT, {}, {}, {}, false, "object"},
-    {TL_INT_SIGNED, {}, {}, {"int", {}}, false, "int"},
-    {TL_LONG_SIGNED, {}, {}, {"long", {}}, false, "long"},
-    {TL_INT128, {}, {}, {"int128", {}}, false, "int128"},
-    {TL_INT256, {}, {}, {"int256", {}}, false, "int256"},
-    {TL_BOOL_BOXED, {}, {}, {"Bool", {}}, false, "Bool"},
-    {TL_TRUE, {}, {}, {"true", {}}, true, "true"},
-    {TL_BARE_VECTOR, {}, {}, {}, false, "vector"},
-    {TL_BARE_OBJECT, {}, {}, {}, false, "bare object"},
+    {TL_INT, {"int", "#"}, {}, {"#", {}}, false, 4, "#"},
+    {TL_LONG, {"long", {}}, {}, {}, false, 8, "long"},
+    {TL_DOUBLE, {"double", {}}, {}, {"double", {}}, false, 8, "double"},
+    {TL_STRING, {"string", {}}, {}, {"string", {}}, false, 4, "string"},
+    {TL_BYTES, {"bytes", "byte"}, {}, {"bytes", {}}, false, 4, "bytes"},
+    {TL_BOOL, {"Bool", "true"}, {}, {}, true, 4, "Bool"},
+    {TL_VECTOR, {}, "Vector", {}, false, 8, "Vector"},
+    {TL_OBJECT, {}, {}, {}, false, 4, "object"},
+    {TL_INT_SIGNED, {}, {}, {"int", {}}, false, 4, "int"},
+    {TL_LONG_SIGNED, {}, {}, {"long", {}}, false, 8, "long"},
+    {TL_INT128, {}, {}, {"int128", {}}, false, 16, "int128"},
+    {TL_INT256, {}, {}, {"int256", {}}, false, 32, "int256"},
+    {TL_BOOL_BOXED, {}, {}, {"Bool", {}}, false, 4, "Bool"},
+    {TL_TRUE, {}, {}, {"true", {}}, true, 0, "true"},
+    {TL_BARE_VECTOR, {}, {}, {}, false, 4, "vector"},
+    {TL_BARE_OBJECT, {}, {}, {}, false, 0, "bare object"},
 };
 static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == kKindCount, "one row per kind");
 
@@ -112,6 +116,15 @@ constexpr bool name_rows_in_place() noexcept {
 }
 }  // namespace detail
 static_assert(detail::name_rows_in_place(), "each kind's row sits at its number");
+
+// The flag words an object keeps, by their index (ParamRole::flags and
+// flags2): the names that Velto.tl reads as flag words whatever their
+// type, and that the TL wire reads as flag words when their type is `#`.
+inline constexpr std::string_view kFlagWords[2] = {"flags", "flags2"};
+
+// Which flag word a parameter named `name` of the type text `type_text` is
+// in `mode`: 0, 1, or -1 for none.
+int flag_word_of(std::string_view name, std::string_view type_text, WireMode mode) noexcept;
 
 // Whether `kind` is one of the numbers above.
 inline bool is_kind(TLTypeKind kind) noexcept { return static_cast<uint32_t>(kind) < kKindCount; }
