@@ -30,14 +30,10 @@ bool write_value_of_kind(Writer& w, PyObject* value, TLTypeKind kind, const TLPa
   return false;
 }
 
-}  // namespace
-
 bool _write_value(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param,
                   uint32_t level) noexcept {
   return traced(Op::WriteValue, write_value_of_kind(w, value, kind, param, level));
 }
-
-namespace {
 
 // Writes the vector `value`: its id when `boxed`, its count and its
 // elements.
@@ -153,7 +149,7 @@ VELTO_ALWAYS_INLINE bool write_field(Writer& w, const TLConstructor* record, con
         break;
     }
     if (!values.take(i, p, value, holder)) return note_field(w, p);
-    switch (presence(p, words, holds(p, value))) {
+    switch (presence(p, words, holds_if_any(p, value))) {
       case Presence::word:
       case Presence::absent:
       case Presence::bit_only:
@@ -174,7 +170,7 @@ VELTO_ALWAYS_INLINE bool write_field(Writer& w, const TLConstructor* record, con
 // Writes the record's id (unless the object is bare) and its fields from
 // `values`. A record of at most 64 parameters visits only its candidates.
 template <bool Bare, class Values>
-bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
+VELTO_ALWAYS_INLINE bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
                   const uint32_t words[2]) noexcept {
   if (!Bare && !_write_int32(w, record->id)) return false;
   if (record->param_count <= kMaskedParams) {
@@ -195,7 +191,7 @@ bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
 uint64_t refused_in_groups(const TLConstructor* record, const FetchedValues& values,
                            const uint32_t words[2]) noexcept {
   uint64_t refused = 0;
-  for (uint64_t todo = plan_of(record)->grouped & ~values.held; todo; todo &= todo - 1) {
+  for (uint64_t todo = plan_of(record)->grouped & ~(values.held | values.claimed); todo; todo &= todo - 1) {
     const int i = std::countr_zero(todo);
     if (presence(&record->params[i], words, Holds::nothing) == Presence::refused) refused |= uint64_t{1} << i;
   }
@@ -209,7 +205,8 @@ template <bool Bare>
 VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLConstructor* record) noexcept {
   // A dict as unpack makes them, of a record of scalars: written as its
   // items come.
-  if (const RecordPlan* plan = plan_of(record); plan->scalar_fields && plan->param_table && d.after_name && !d.kept) {
+  if (const RecordPlan* plan = plan_of(record);
+      plan->scalar_fields && plan->param_table && d.after_name && !d.kept && (!plan->grouped || !w.strict)) {
     const Direct direct = write_direct<Bare>(w, d, record);
     if (direct != Direct::not_taken) return direct == Direct::written;
   }
@@ -224,8 +221,8 @@ VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLCo
   // One pass over the items, or a lookup per parameter where that pass
   // cannot read the dict. A dict whose "_" came first, as unpack makes
   // them, has a loop of its own, which asks nothing about kept items.
-  const bool by_items = d.kept ? fetch_by_items<true>(d, record, values, words)
-                               : fetch_by_items<false>(d, record, values, words);
+  const bool by_items = d.kept ? fetch_by_items<true>(d, w.kept, record, values, words)
+                               : fetch_by_items<false>(d, w.kept, record, values, words);
   if (!by_items && (must_read_again(d) || !fetch_by_lookups(d.obj, record, values, words))) return false;
   if (w.strict && (values.unknown || !by_items) && !refuse_bad_keys(w, d.obj, record)) return false;
   if (w.strict && plan_of(record)->grouped) values.refused = refused_in_groups(record, values, words);
@@ -244,7 +241,7 @@ bool write_mapping_fields(Writer& w, PyObject* mapping, const TLConstructor* rec
     if (!is_flagged(p)) continue;
     Ref value;
     if (!fetch_item(mapping, p->py_name, value)) return false;
-    if (holds(p, value.get()) == Holds::value) set_bit(p, words);
+    if (holds_if_any(p, value.get()) == Holds::value) set_bit(p, words);
   }
   return write_fields<Bare>(w, record, MappingValues(mapping), words);
 }
@@ -273,7 +270,7 @@ VELTO_NOINLINE bool refuse_type(const Writer& w, const TLConstructor* record, co
 bool check_bare_name(ObjectDict& d, const TLConstructor* record) noexcept {
   Ref holder;
   // Held for the comparison and the repr, which may run Python code.
-  Ref name = Ref::borrow(object_name(d, holder, false));
+  Ref name = Ref::borrow(object_name(d, holder, nullptr));
   if (!name) return false;
   if (name.get() == Py_None || name.get() == record->py_name) return true;
   const int same = PyUnicode_Check(name.get()) ? PyUnicode_Compare(name.get(), record->py_name) : 1;
@@ -286,9 +283,8 @@ bool check_bare_name(ObjectDict& d, const TLConstructor* record) noexcept {
   return false;
 }
 
-template <bool Bare>
-bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level,
-                         bool look_up_name = false) noexcept;
+template <bool Bare, bool LookUpName = false>
+bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept;
 
 // Writes the object of the exact dict `obj` again from the start, "_"
 // looked up, when reading its items for "_" met a key that such a lookup
@@ -298,7 +294,7 @@ template <bool Bare>
 VELTO_NOINLINE bool write_looked_up(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
   // The same level again, which the guard of the call that gave up holds.
   --w.depth;
-  const bool ok = write_object_fields<Bare>(w, obj, param, level, true);
+  const bool ok = write_object_fields<Bare, true>(w, obj, param, level);
   ++w.depth;
   return ok;
 }
@@ -306,12 +302,11 @@ VELTO_NOINLINE bool write_looked_up(Writer& w, PyObject* obj, const TLParam* par
 // Writes the object `obj` at `level` of `param` (the top-level object when
 // `param` is null): boxed, of the record its "_" names, or bare, of the
 // constructor the level names.
-template <bool Bare>
-bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level,
-                         bool look_up_name) noexcept {
+template <bool Bare, bool LookUpName>
+bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
   NestingGuard guard(w.depth, kWhileEncoding);
   if (!guard.ok()) return false;
-  ObjectDict d(obj, w.kept, look_up_name);
+  ObjectDict d(obj, LookUpName);
   if (!d.exact && !PyDict_Check(obj)) {
     if (w.strict) return refuse_value("a dict", param, level, obj);
     // Anything but a dict is refused before any of it is read; one without

@@ -21,10 +21,6 @@ PyObject* encode_message(TLParser* self, PyObject* value, bool strict, ErrorTrai
 // an exception set.
 PyObject* pack(TLParser* self, PyObject* value) noexcept;
 
-// Appends `value` as a value of `kind` at `level` of `param`, by the writer
-// of its kind; false with an exception set.
-bool _write_value(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param, uint32_t level) noexcept;
-
 // The writers of the kinds that hold other values, in the signature of the
 // table of kinds: append the vector or the object `value` (an object needs
 // neither `param` nor `level`); false with an exception set.

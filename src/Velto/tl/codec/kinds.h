@@ -19,11 +19,6 @@ struct Writer;
 
 using KindWriter = bool (*)(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 
-// The exact built-in type that a value of a kind most often is (an int for
-// every integer kind, ...), whose writing calls no Python code: none for
-// the kinds that hold other values.
-enum class PlainType : uint8_t { none, integer, real, text, bytes, boolean };
-
 struct KindRow {
   TLTypeKind kind;  // the row's own number, checked against its place
   // The size of every value on the wire, or 0 when it varies.
@@ -45,7 +40,6 @@ struct KindRow {
   // plain parameter missing from its dict is written as; null with an
   // exception set.
   PyObject* (*missing)(Ref& holder) noexcept;
-  PlainType plain;
   // The name of the Python type a value of the kind decodes to.
   const char* decoded;
 };

@@ -11,7 +11,7 @@
 
 namespace velto {
 
-PyObject* scan_for_name(ObjectDict& d, Py_ssize_t pos, PyObject* key, PyObject* value) noexcept {
+PyObject* scan_for_name(ObjectDict& d, KeptItems& items, Py_ssize_t pos, PyObject* key, PyObject* value) noexcept {
   uint32_t kept = 0;
   do {
     if (!PyUnicode_CheckExact(key)) return nullptr;
@@ -21,8 +21,8 @@ PyObject* scan_for_name(ObjectDict& d, Py_ssize_t pos, PyObject* key, PyObject* 
       return value;
     }
     if (kept == KeptItems::kMax) return nullptr;
-    d.kept_items->keys[kept] = key;
-    d.kept_items->values[kept] = value;
+    items.keys[kept] = key;
+    items.values[kept] = value;
     ++kept;
   } while (PyDict_Next(d.obj, &pos, &key, &value));
   return nullptr;
@@ -102,8 +102,13 @@ bool fetch_by_lookups(PyObject* dict, const TLConstructor* record, FetchedValues
         continue;
       }
       set_bit(p, words);
-      if (!p->by_bit && i < kMaskedParams) values.written |= uint64_t{1} << i;
+      if (p->by_bit && values.masked()) {
+        values.claimed |= uint64_t{1} << i;
+        Py_DECREF(value);
+        continue;
+      }
     }
+    if (i < kMaskedParams) values.written |= uint64_t{1} << i;
     values.hold(i, value);
   }
   return true;

@@ -27,7 +27,6 @@
 #include <bit>
 #include <cstdint>
 
-#include "codec/encoder.h"
 #include "codec/kinds.h"
 #include "codec/output.h"
 #include "codec/record_plan.h"
@@ -43,17 +42,17 @@ namespace velto {
 // One object's dict as the encoder reads it, and the state of that reading.
 //
 // The items before an exact dict's "_", read while it was looked for, go
-// into the call's one KeptItems: `kept` of them, used up by the fetch of
-// this object's fields, which comes before anything of the object is
-// written and so before any other object is read. Where such a dict has a
+// into the call's one KeptItems (Writer::kept): `kept` of them, used up by
+// the fetch of this object's fields, which comes before anything of the
+// object is written and so before any other object is read. Where such a dict has a
 // key that a lookup of "_" would have compared through Python code, the
 // reading is given up before anything else happens to the object (an error,
 // or code that makes objects) and `read_again` is set: nothing of it was
 // written and no Python code ran, so it is read again from its start with
 // `look_up_name` set, which finds "_" as the dict itself would.
 struct ObjectDict {
-  ObjectDict(PyObject* dict, KeptItems& items, bool look_up) noexcept
-      : obj(dict), exact(PyDict_CheckExact(dict) != 0), look_up_name(look_up), kept_items(&items) {}
+  ObjectDict(PyObject* dict, bool look_up) noexcept
+      : obj(dict), exact(PyDict_CheckExact(dict) != 0), look_up_name(look_up) {}
 
   PyObject* obj;  // borrowed
   // Read directly, since nothing of it can be overridden; a dict subclass
@@ -66,7 +65,6 @@ struct ObjectDict {
   // "_" in a record that is read by such a pass).
   Py_ssize_t after_name = 0;
   uint32_t kept = 0;  // items before "_" (0 when it comes first)
-  KeptItems* kept_items;  // borrowed: the call's
 };
 
 // Whether `key`, an exact str, is "_": the interned one, as keys written in
@@ -81,21 +79,21 @@ inline bool is_name_key(PyObject* key) noexcept { return PyUnicode_CheckExact(ke
 
 // Borrowed: the value under "_" of the exact dict of `d`, whose first item
 // (`key`, `value`, before `pos`) is not "_", found by reading on through
-// its items and keeping those before it. Null (nothing kept) when a key
+// its items and keeping those before it in `items`. Null (nothing kept) when a key
 // before it is not an exact str, or when there are more of them than can
 // be kept, or no "_": a lookup then finds it as the dict itself would.
 // Where every key is an exact str that lookup runs no Python code, so
 // reading the items instead is not seen; the keys after "_" are seen by the
 // pass over the fields, and a dict with any other key is read again.
-PyObject* scan_for_name(ObjectDict& d, Py_ssize_t pos, PyObject* key, PyObject* value) noexcept;
+PyObject* scan_for_name(ObjectDict& d, KeptItems& items, Py_ssize_t pos, PyObject* key, PyObject* value) noexcept;
 
 // The value under "_" (None when absent): borrowed from an exact dict,
 // which no Python code can change while the record is found; held by
 // `holder` when a dict subclass's get gives it. Null with an exception set.
 // With `scan`, an exact dict whose "_" does not come first is read item by
-// item for it (unless it is to be looked up), its items kept for the pass
-// over its fields.
-VELTO_ALWAYS_INLINE PyObject* object_name(ObjectDict& d, Ref& holder, bool scan) noexcept {
+// item for it (unless it is to be looked up), its items kept in `scan` for
+// the pass over its fields.
+VELTO_ALWAYS_INLINE PyObject* object_name(ObjectDict& d, Ref& holder, KeptItems* scan) noexcept {
   if (d.exact) {
     // "_" usually comes first, as in every dict that unpack makes: then
     // the first item is the answer, and no lookup is needed.
@@ -108,7 +106,7 @@ VELTO_ALWAYS_INLINE PyObject* object_name(ObjectDict& d, Ref& holder, bool scan)
       return value;
     }
     if (any && scan && !d.look_up_name) {
-      if (PyObject* name = scan_for_name(d, pos, key, value)) return name;
+      if (PyObject* name = scan_for_name(d, *scan, pos, key, value)) return name;
     }
     PyObject* name = PyDict_GetItemWithError(d.obj, ident(Id::underscore));
     return name ? name : PyErr_Occurred() ? nullptr : Py_None;
@@ -131,9 +129,9 @@ const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, ObjectD
 
 // Borrowed: the record named under "_", or null with an exception set (or
 // none, with `d.read_again` set).
-VELTO_ALWAYS_INLINE const TLConstructor* find_record(const Writer& w, ObjectDict& d) noexcept {
+VELTO_ALWAYS_INLINE const TLConstructor* find_record(Writer& w, ObjectDict& d) noexcept {
   Ref holder;
-  PyObject* const name = object_name(d, holder, true);
+  PyObject* const name = object_name(d, holder, &w.kept);
   if (!name) return nullptr;
   if (PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0) {
     if (const TLConstructor* record = find_by_name(w.compiler, name)) return record;
@@ -148,14 +146,15 @@ VELTO_ALWAYS_INLINE const TLConstructor* find_record(const Writer& w, ObjectDict
 //
 // A slot holds the value of a plain parameter that the dict has, or of a
 // flagged one that sets its bit (holds(): a value, or True where the bit
-// alone is the value); the others hold nothing.
+// alone is the value); the others hold nothing. For a record of at most 64
+// parameters, bit i of `held` tells whether slot i holds a value; the other
+// slots are never read, so they are not cleared first, and a field that is
+// its bit alone is not held: bit i of `claimed` says that it set its bit.
+// The slots of a larger record are all cleared and read as they are.
 //
-// For a record of at most 64 parameters, bit i of `held` tells whether slot
-// i holds a value; the other slots are never read, so they are not cleared
-// first. The slots of a larger record are all cleared and read as they are.
-// Of the flagged parameters, bit i of `written` tells those held that are
-// more than their bit, and `refused` (strict codecs) those that presence()
-// refuses: on a bit that another field of their group set, holding nothing.
+// Bit i of `written` tells the fields held that are written, and `refused`
+// (strict codecs) those that presence() refuses: on a bit that another
+// field of their group set, holding nothing.
 class FetchedValues {
  public:
   explicit FetchedValues(int32_t count) noexcept : count_(count) {
@@ -195,6 +194,7 @@ class FetchedValues {
   }
 
   uint64_t held = 0;
+  uint64_t claimed = 0;
   uint64_t written = 0;
   uint64_t refused = 0;
   // Keys of the dict that are no parameter, and values that no bit can
@@ -219,8 +219,8 @@ inline bool give_up(FetchedValues& values) noexcept {
 }
 
 // Fills `values` in one pass over the items of the exact dict of `d`, which
-// costs less than a lookup per parameter: the items kept while "_" was
-// looked for (`Kept`), then the dict's own from `d.after_name` (0, or the
+// costs less than a lookup per parameter: the items kept in `items` while
+// "_" was looked for (`Kept`), then the dict's own from `d.after_name` (0, or the
 // position after "_"), computing the flag words from what each flagged
 // field holds. Runs no Python code, so the dict cannot change meanwhile.
 // Returns false, with `values` untouched, when a key is not an exact str
@@ -228,8 +228,8 @@ inline bool give_up(FetchedValues& values) noexcept {
 // record has no table of its names. The keys that are no parameter are
 // counted in `values.unknown`.
 template <bool Kept>
-VELTO_ALWAYS_INLINE bool fetch_by_items(const ObjectDict& d, const TLConstructor* record, FetchedValues& values,
-                                        uint32_t words[2]) noexcept {
+VELTO_ALWAYS_INLINE bool fetch_by_items(const ObjectDict& d, const KeptItems& items, const TLConstructor* record,
+                                        FetchedValues& values, uint32_t words[2]) noexcept {
   const RecordPlan* plan = plan_of(record);
   if (!plan->param_table) return false;
   uint32_t found[2] = {0, 0};
@@ -264,17 +264,17 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(const ObjectDict& d, const TLConstructor
       next = slot->position + 1;
     }
     if (is_flagged(p)) {
-      switch (holds(p, value)) {
-        case Holds::nothing:
-          return true;
-        case Holds::no_bool:
-          ++values.unknown;  // no bit can carry it: a strict codec refuses it
-          return true;
-        case Holds::value:
-          set_bit(p, found);
-          // Carried by its bit alone, it is held for its group's sake.
-          if (!p->by_bit) values.written |= uint64_t{1} << (index & (kMaskedParams - 1));
-          break;
+      if (const Holds held = holds(p, value); held != Holds::value) {
+        // No bit can carry a value that is no bool: a strict codec refuses it.
+        if (held == Holds::no_bool) ++values.unknown;
+        return true;
+      }
+      set_bit(p, found);
+      // Carried by its bit alone, it is no value to write; a larger record
+      // keeps it for its group's sake.
+      if (p->by_bit) {
+        values.claimed |= uint64_t{1} << (index & (kMaskedParams - 1));
+        if (values.masked()) return true;
       }
     }
     values.hold(index, Py_NewRef(value));
@@ -282,7 +282,7 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(const ObjectDict& d, const TLConstructor
   };
   if constexpr (Kept) {
     for (uint32_t i = 0; i < d.kept; ++i) {
-      if (!take(d.kept_items->keys[i], d.kept_items->values[i])) return give_up(values);
+      if (!take(items.keys[i], items.values[i])) return give_up(values);
     }
   }
   Py_ssize_t pos = d.after_name;
@@ -291,6 +291,8 @@ VELTO_ALWAYS_INLINE bool fetch_by_items(const ObjectDict& d, const TLConstructor
   while (PyDict_Next(d.obj, &pos, &key, &value)) {
     if (!take(key, value)) return give_up(values);
   }
+  // Only plain parameters and the flagged ones that are written are held.
+  values.written = values.held;
   words[0] = found[0];
   words[1] = found[1];
   return true;
@@ -337,9 +339,11 @@ class HeldValues {
     value = values_.get(i);
     return true;
   }
-  // A flagged field's value is held when it sets its bit.
+  // A flagged field's value is held, or claimed, when it sets its bit.
   auto setter() const noexcept {
-    return [this](const TLParam*, int32_t j) noexcept -> int { return values_.get(j) != nullptr; };
+    return [this](const TLParam*, int32_t j) noexcept -> int {
+      return values_.get(j) != nullptr || (j < kMaskedParams && (values_.claimed >> j & 1));
+    };
   }
 
  private:
@@ -362,7 +366,7 @@ class MappingValues {
     return [this](const TLParam* q, int32_t) noexcept -> int {
       Ref value;
       if (!fetch_item(mapping_, q->py_name, value)) return -1;
-      return holds(q, value.get()) == Holds::value;
+      return holds_if_any(q, value.get()) == Holds::value;
     };
   }
 
@@ -376,10 +380,10 @@ class MappingValues {
 constexpr Py_ssize_t kDirectText = (kLaterString - 1) / 4;
 
 // Whether `value` is of the exact built-in type that a value of `kind`
-// most often is (its row's `plain`), whose writing calls no Python code
+// most often is (its row's `plain` in the table of kinds), whose writing calls no Python code
 // and, short enough, leaves no piece out of the block.
 VELTO_ALWAYS_INLINE bool is_plain_scalar(TLTypeKind kind, PyObject* value) noexcept {
-  switch (kKindRows[kind].plain) {
+  switch (kPlainTypes[kind]) {
     case PlainType::integer:
       return PyLong_CheckExact(value);
     case PlainType::real:
@@ -408,14 +412,16 @@ enum class Direct { written, failed, not_taken };
 // straight from its items, when they are the record's parameters in its
 // order (as unpack makes them), each value a plain scalar: the same bytes
 // that holding the values and writing them would give, without holding
-// them. No Python code runs, so the dict cannot change meanwhile. The flag
+// them. A strict codec takes this way only for a record whose fields each
+// have a bit of their own: the presence of one then
+// never depends on another's. No Python code runs, so the dict cannot change meanwhile. The flag
 // words are written as 0 and filled in at the end. Any other dict, or a
 // value that fails to be written for any reason but a lack of memory (where
 // the block may be gone), is `not_taken`: what was written is taken back,
 // no exception is left, and the object is written the general way, which
 // gives its own errors.
 template <bool Bare>
-Direct write_direct(Writer& w, const ObjectDict& d, const TLConstructor* record) noexcept {
+VELTO_ALWAYS_INLINE Direct write_direct(Writer& w, const ObjectDict& d, const TLConstructor* record) noexcept {
   const uint64_t start = message_size(w);
   auto take_back = [&]() {
     cut_message(w, start);
@@ -429,7 +435,6 @@ Direct write_direct(Writer& w, const ObjectDict& d, const TLConstructor* record)
   uint32_t word_of[kWordPlaces];
   uint32_t places = 0;
   uint32_t words[2] = {0, 0};
-  uint64_t set_bits = 0;  // the flagged fields that set their bit
   const ParamOrder* order = plan_of(record)->param_order;
   Py_ssize_t pos = d.after_name;
   PyObject* key;
@@ -449,22 +454,20 @@ Direct write_direct(Writer& w, const ObjectDict& d, const TLConstructor* record)
     ++order;
     if (is_flagged(p)) {
       // A field that sets its bit is written as it comes: presence() says
-      // written (or its bit alone) for it once the words are complete.
-      switch (holds(p, value)) {
-        case Holds::nothing:
-          continue;
-        case Holds::no_bool:
-          return take_back();
-        case Holds::value:
-          set_bit(p, words);
-          set_bits |= uint64_t{1} << i;
-          if (p->by_bit) continue;
-          break;
+      // written (or its bit alone) for it once the words are complete, as
+      // the record has no field that shares its bit with another.
+      if (const Holds held = holds(p, value); held != Holds::value) {
+        if (held == Holds::no_bool) return take_back();
+        continue;
       }
+      set_bit(p, words);
+      if (p->by_bit) continue;
     }
     if (!is_plain_scalar(p->kind, value)) return take_back();
-    if (!_write_value(w, value, p->kind, p, 0)) {
+    // The writer of its kind, as _write_value calls it for a plain scalar.
+    if (!w.writers[p->kind](w, value, p, 0)) {
       if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        add_traceback(Op::WriteValue);
         note_field(w, p);
         return Direct::failed;
       }
@@ -472,17 +475,8 @@ Direct write_direct(Writer& w, const ObjectDict& d, const TLConstructor* record)
       return take_back();
     }
   }
-  // A key beyond the parameters is the general way's to judge, and so is a
-  // field that holds nothing on a bit its group set (which a strict codec
-  // refuses).
+  // A key beyond the parameters is the general way's to judge.
   if (PyDict_Next(d.obj, &pos, &key, &value)) return take_back();
-  if (w.strict) {
-    for (uint64_t todo = plan_of(record)->grouped & ~set_bits; todo; todo &= todo - 1) {
-      if (presence(&record->params[std::countr_zero(todo)], words, Holds::nothing) == Presence::refused) {
-        return take_back();
-      }
-    }
-  }
   for (uint32_t k = 0; k < places; ++k) store_u32(message_at(w, word_at[k]), words[word_of[k]]);
   return Direct::written;
 }

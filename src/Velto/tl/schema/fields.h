@@ -45,11 +45,16 @@ enum class Holds : uint8_t {
   no_bool,  // where the bit alone is the value, something that is no bool
 };
 
-// What the dict's `value` for `p` holds; null is no key.
+// What the dict's `value` (not null) for `p` holds.
 inline Holds holds(const TLParam* p, PyObject* value) noexcept {
-  if (!value || value == Py_None) return Holds::nothing;
-  if (!p->by_bit || value == Py_True) return Holds::value;
-  return value == Py_False ? Holds::nothing : Holds::no_bool;
+  if (!p->by_bit) return value != Py_None ? Holds::value : Holds::nothing;
+  if (value == Py_True) return Holds::value;
+  return value == Py_False || value == Py_None ? Holds::nothing : Holds::no_bool;
+}
+
+// The same for a value that may be missing (null).
+inline Holds holds_if_any(const TLParam* p, PyObject* value) noexcept {
+  return value ? holds(p, value) : Holds::nothing;
 }
 
 // Decoding holds what the wire has: whatever the flag words say.

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,10 +59,16 @@ struct SchemaOptions {
   bool check_keys = false;
 };
 
+// The exact built-in type that a value of a kind most often is (an int for
+// every integer kind, ...), whose writing calls no Python code: none for
+// the kinds that hold other values.
+enum class PlainType : uint8_t { none, integer, real, text, bytes, boolean };
+
 // What the schema knows of a kind, one row per kind: the type texts that
-// name it in each wire mode, and whether a conditional parameter of it is
-// its flag bit alone. How values of a kind travel is the codec's own table
-// (codec/kinds.h).
+// name it in each wire mode, whether a conditional parameter of it is its
+// flag bit alone, the fewest bytes a value of it takes, and the Python type
+// its values most often are. How values of a kind travel is the codec's
+// own table (codec/kinds.h).
 struct KindNames {
   TLTypeKind kind;  // the row's own number, checked against its place
   // Compact mode: the type texts that are this kind exactly (an empty entry
@@ -79,29 +86,30 @@ struct KindNames {
   // The fewest bytes a value of the kind takes on the wire; for a bare
   // object, those of its constructor's fields (found from them).
   uint32_t least_size;
+  PlainType plain;
   // The name error messages give the kind.
   std::string_view shown;
 };
 
 // Columns: kind, compact names, compact prefix, TL names, by bit, least
-// size, shown.
+// size, plain, shown.
 inline constexpr KindNames kKindNames[] = {
-    {TL_INT, {"int", "#"}, {}, {"#", {}}, false, 4, "#"},
-    {TL_LONG, {"long", {}}, {}, {}, false, 8, "long"},
-    {TL_DOUBLE, {"double", {}}, {}, {"double", {}}, false, 8, "double"},
-    {TL_STRING, {"string", {}}, {}, {"string", {}}, false, 4, "string"},
-    {TL_BYTES, {"bytes", "byte"}, {}, {"bytes", {}}, false, 4, "bytes"},
-    {TL_BOOL, {"Bool", "true"}, {}, {}, true, 4, "Bool"},
-    {TL_VECTOR, {}, "Vector", {}, false, 8, "Vector"},
-    {TL_OBJECT, {}, {}, {}, false, 4, "object"},
-    {TL_INT_SIGNED, {}, {}, {"int", {}}, false, 4, "int"},
-    {TL_LONG_SIGNED, {}, {}, {"long", {}}, false, 8, "long"},
-    {TL_INT128, {}, {}, {"int128", {}}, false, 16, "int128"},
-    {TL_INT256, {}, {}, {"int256", {}}, false, 32, "int256"},
-    {TL_BOOL_BOXED, {}, {}, {"Bool", {}}, false, 4, "Bool"},
-    {TL_TRUE, {}, {}, {"true", {}}, true, 0, "true"},
-    {TL_BARE_VECTOR, {}, {}, {}, false, 4, "vector"},
-    {TL_BARE_OBJECT, {}, {}, {}, false, 0, "bare object"},
+    {TL_INT, {"int", "#"}, {}, {"#", {}}, false, 4, PlainType::integer, "#"},
+    {TL_LONG, {"long", {}}, {}, {}, false, 8, PlainType::integer, "long"},
+    {TL_DOUBLE, {"double", {}}, {}, {"double", {}}, false, 8, PlainType::real, "double"},
+    {TL_STRING, {"string", {}}, {}, {"string", {}}, false, 4, PlainType::text, "string"},
+    {TL_BYTES, {"bytes", "byte"}, {}, {"bytes", {}}, false, 4, PlainType::bytes, "bytes"},
+    {TL_BOOL, {"Bool", "true"}, {}, {}, true, 4, PlainType::boolean, "Bool"},
+    {TL_VECTOR, {}, "Vector", {}, false, 8, PlainType::none, "Vector"},
+    {TL_OBJECT, {}, {}, {}, false, 4, PlainType::none, "object"},
+    {TL_INT_SIGNED, {}, {}, {"int", {}}, false, 4, PlainType::integer, "int"},
+    {TL_LONG_SIGNED, {}, {}, {"long", {}}, false, 8, PlainType::integer, "long"},
+    {TL_INT128, {}, {}, {"int128", {}}, false, 16, PlainType::integer, "int128"},
+    {TL_INT256, {}, {}, {"int256", {}}, false, 32, PlainType::integer, "int256"},
+    {TL_BOOL_BOXED, {}, {}, {"Bool", {}}, false, 4, PlainType::boolean, "Bool"},
+    {TL_TRUE, {}, {}, {"true", {}}, true, 0, PlainType::boolean, "true"},
+    {TL_BARE_VECTOR, {}, {}, {}, false, 4, PlainType::none, "vector"},
+    {TL_BARE_OBJECT, {}, {}, {}, false, 0, PlainType::none, "bare object"},
 };
 static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == kKindCount, "one row per kind");
 
@@ -116,6 +124,14 @@ constexpr bool name_rows_in_place() noexcept {
 }
 }  // namespace detail
 static_assert(detail::name_rows_in_place(), "each kind's row sits at its number");
+
+// The `plain` column of the table by kind, as a compact array to index on
+// the paths that ask it of every field.
+inline constexpr auto kPlainTypes = [] {
+  std::array<PlainType, kKindCount> column{};
+  for (const KindNames& row : kKindNames) column[row.kind] = row.plain;
+  return column;
+}();
 
 // The flag words an object keeps, by their index (ParamRole::flags and
 // flags2): the names that Velto.tl reads as flag words whatever their
