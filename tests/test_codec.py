@@ -270,8 +270,9 @@ def test_decode_from_reads_a_stream(codec):
         assert error.value.position == 8 + len(first) + 4
     assert codec.decode(bytearray(first)) == codec.decode(memoryview(first)) == P
     for offset in (-1, len(stream) + 1):
-        with pytest.raises(ValueError, match="outside the data"):
+        with pytest.raises(DecodeError, match="outside the data") as error:
             codec.decode_from(stream, offset)
+        assert (error.value.position, error.value.path) == (max(0, min(offset, len(stream))), "$")
     with pytest.raises(DecodeError) as error:
         codec.decode_from(stream, len(stream))
     assert error.value.position == len(stream)
@@ -437,3 +438,168 @@ def test_a_schema_of_methods_alone():
         {"method": "ping", "id": 3, "type": "Pong", "params": [{"name": "n", "type": "long"}]}]})
     assert codec.decode(codec.encode({"_": "ping", "n": -1})) == {"_": "ping", "n": -1}
     assert repr(codec) == "<Velto.Codec of 0 constructors and 1 method, wire='tl', strict=True>"
+
+
+# --- the entries of published schemas ------------------------------------------
+#
+# Shapes that published layers have, with made-up names and ids: fields that
+# share one flag bit (the bit says that all of them are present), a plain
+# parameter named flags, a packed object declared as a constructor of
+# Object, and a call wrapped in a generic method.
+PUBLISHED = """
+user#5a1e0f01 flags:# id:long bot:flags.14?true bot_version:flags.14?int m:flags.3?int = User;
+pair#5a1e0f06 flags:# a:flags.0?int b:flags.0?string = Pair;
+notice#5a1e0f02 id:int flags:int = Notice;
+packed#5a1e0f03 data:string = Object;
+result#5a1e0f04 req_id:long result:Object = Result;
+error#5a1e0f05 code:int text:string = Error;
+---functions---
+withLayer#5a1e1002 {X:Type} layer:int query:!X = X;
+ping#5a1e1003 n:int = Error;
+"""
+
+USER = "010f1e5a 00400000 6400000000000000"
+ERROR = "050f1e5a 01000000 01780000"
+
+# (case, wire, value, strict: the message or (path, detail), lenient: the
+# message or None when as strict). Every message given decodes back to the
+# value, absent fields filled in, unless the row says otherwise below.
+PUBLISHED_GOLDEN = [
+    ("group complete", "tl", {"_": "user", "id": 100, "bot": True, "bot_version": 3}, USER + " 03000000", None),
+    ("group complete", "compact", {"_": "user", "id": 100, "bot": True, "bot_version": 3},
+     USER + " 03000000", None),
+    # One field of a group sets the bit; the bit says that every one of them
+    # is there. Velto.tl's rule (and a lenient codec's) sets the bit and
+    # writes what it has: a message that cannot be read back.
+    ("group without its value", "tl", {"_": "user", "id": 100, "bot": True},
+     ("$.bot_version", "flags.14 is set by 'bot', so 'bot_version' must be present"), USER),
+    ("group without its value", "compact", {"_": "user", "id": 100, "bot": True},
+     ("$.bot_version", "flags.14 is set by 'bot', so 'bot_version' must be present"), USER),
+    ("group without its true", "tl", {"_": "user", "id": 100, "bot_version": 3},
+     ("$.bot", "flags.14 is set by 'bot_version', so 'bot' must be True"), USER + " 03000000"),
+    ("group with its true False", "tl", {"_": "user", "id": 100, "bot": False, "bot_version": 3},
+     ("$.bot", "flags.14 is set by 'bot_version', so 'bot' must be True"), USER + " 03000000"),
+    ("two values on a bit", "tl", {"_": "pair", "a": 1, "b": "x"}, "060f1e5a 01000000 01000000 01780000", None),
+    ("two values on a bit, one None", "tl", {"_": "pair", "a": 1, "b": None},
+     ("$.b", "flags.0 is set by 'a', so 'b' must be present"), "060f1e5a 01000000 01000000"),
+    ("two values on a bit, one left out", "compact", {"_": "pair", "b": "x"},
+     ("$.a", "flags.0 is set by 'b', so 'a' must be present"), "060f1e5a 01000000 01780000"),
+    # A flag word is a parameter of type #; a flags of another type is a
+    # field. Velto.tl's forms go by the name alone.
+    ("plain flags", "tl", {"_": "notice", "id": 1, "flags": 7}, "020f1e5a 01000000 07000000", None),
+    ("plain flags", "compact", {"_": "notice", "id": 1, "flags": 7},
+     ("$", "'flags' is a flag word of 'notice', which is computed from the fields present"),
+     "020f1e5a 01000000 00000000"),
+    # Object is any object, whatever the schema declares of type Object.
+    ("Object", "tl", {"_": "result", "req_id": 1, "result": {"_": "error", "code": 1, "text": "x"}},
+     "040f1e5a 0100000000000000 " + ERROR, None),
+    ("Object holding its own", "tl", {"_": "result", "req_id": 1, "result": {"_": "packed", "data": ""}},
+     "040f1e5a 0100000000000000 030f1e5a 00000000", None),
+    # !X is a call: a method.
+    ("call", "tl", {"_": "withLayer", "layer": 1, "query": {"_": "ping", "n": 1}},
+     "02101e5a 01000000 03101e5a 01000000", None),
+    ("call of a constructor", "tl", {"_": "withLayer", "layer": 1, "query": {"_": "error", "code": 1, "text": "x"}},
+     ("$.query", "expected a method for '!X', got 'error' (of type Error)"), "02101e5a 01000000 " + ERROR),
+    ("call of a constructor", "compact",
+     {"_": "withLayer", "layer": 1, "query": {"_": "error", "code": 1, "text": "x"}},
+     ("$.query", "expected a method for '!X', got 'error' (of type Error)"), "02101e5a 01000000 " + ERROR),
+    # A name is the name as it stands; Velto.tl cuts it at a NUL.
+    ("name with a NUL", "tl", {"_": "error\x00junk", "code": 1, "text": "x"},
+     ("$", "Unknown constructor: 'error\\x00junk' (a name is taken as it stands)"), ERROR),
+    ("nested name with a NUL", "tl",
+     {"_": "result", "req_id": 1, "result": {"_": "error\x00", "code": 1, "text": "x"}},
+     ("$.result", "Unknown constructor: 'error\\x00' (a name is taken as it stands)"),
+     "040f1e5a 0100000000000000 " + ERROR),
+]
+
+# The lenient messages that do not read back as their value.
+UNREADABLE = {"group without its value"}
+
+
+@pytest.mark.parametrize("case, wire, value, strict, lenient", PUBLISHED_GOLDEN,
+                         ids=[f"{row[0]}-{row[1]}" for row in PUBLISHED_GOLDEN])
+def test_published_entries_on_the_wire(case, wire, value, strict, lenient):
+    strict_codec = Codec.from_tl(PUBLISHED, wire=wire)
+    lenient_codec = Codec.from_tl(PUBLISHED, wire=wire, strict=False)
+    if isinstance(strict, tuple):
+        path, detail = strict
+        with pytest.raises(EncodeError) as error:
+            strict_codec.encode(value)
+        assert error.value.path == path
+        assert str(error.value) == f"{path}: {detail}"
+    else:
+        assert strict_codec.encode(value) == h(strict)
+        decoded = strict_codec.decode(h(strict))
+        assert {k: v for k, v in decoded.items() if v is not None and v is not False} == \
+            {k: v for k, v in value.items() if v is not None and v is not False}
+    message = h(lenient or strict)
+    assert lenient_codec.encode(value) == message
+    if case in UNREADABLE:
+        # Bit 14 is set, and the int it promises is missing: the stream
+        # reads on into whatever follows.
+        for codec in (strict_codec, lenient_codec):
+            with pytest.raises(DecodeError) as error:
+                codec.decode(message)
+            assert (error.value.position, error.value.path) == (16, "$.bot_version")
+        after = strict_codec.encode({"_": "user", "id": 5, "m": 9})
+        misread, end = lenient_codec.decode_from(message + after)
+        assert (misread["bot_version"], end) == (0x5A1E0F01, 20)
+
+
+def test_published_entries_decode_by_the_same_rules():
+    codec = Codec.from_tl(PUBLISHED)
+    # A set bit reads every field on it.
+    assert codec.decode(h(USER + " 03000000")) == {"_": "user", "id": 100, "bot": True, "bot_version": 3, "m": None}
+    assert codec.decode(h("020f1e5a 01000000 07000000")) == {"_": "notice", "id": 1, "flags": 7}
+    # Velto.tl's forms read a flags of any type as a flag word.
+    assert Codec.from_tl(PUBLISHED, wire="compact").decode(h("020f1e5a 01000000 07000000")) == \
+        {"_": "notice", "id": 1}
+    # A call that holds a constructor is refused by a strict codec only.
+    message = h("02101e5a 01000000 " + ERROR)
+    with pytest.raises(DecodeError) as error:
+        codec.decode(message)
+    assert (error.value.position, error.value.path) == (8, "$.query")
+    assert str(error.value).endswith("expected a method for '!X', got 0x5a1e0f05 (error)")
+    lenient = Codec.from_tl(PUBLISHED, strict=False)
+    assert lenient.decode(message)["query"] == {"_": "error", "code": 1, "text": "x"}
+
+
+@pytest.mark.parametrize("document, detail", [
+    ({"constructor": []}, "'constructor' is not a key of a schema document"),
+    ({"constructors": [], "types": []}, "'types' is not a key of a schema document"),
+    ({1: []}, "1 is not a key of a schema document"),
+    ({}, 'a schema document has "constructors" or "methods", and this one has neither'),
+    ({"layer": 7}, 'a schema document has "constructors" or "methods", and this one has neither'),
+    ('{"_": "user", "id": 1}', "'_' is not a key of a schema document"),
+])
+def test_a_document_that_is_no_schema_is_refused(document, detail):
+    with pytest.raises(ValueError, match=detail.replace("(", r"\(").replace(")", r"\)")):
+        Codec(document)
+    # Velto.tl's compile ignores keys it does not know.
+    if isinstance(document, dict) and all(isinstance(k, str) for k in document):
+        tl.TLParser(document)
+    assert Codec({"constructors": [], "methods": [], "layer": 7})
+
+
+@pytest.mark.parametrize("line, reason", [
+    ("x#1 flags:# v:flags2.0?int = X;", "its flag word is no earlier 'flags2:#' parameter"),
+    ("x#1 v:flags.0?int flags:# = X;", "its flag word is no earlier 'flags:#' parameter"),
+    ("x#1 flags:int v:flags.0?int = X;", "its flag word is no earlier 'flags:#' parameter"),
+])
+def test_a_condition_needs_its_flag_word_before_it(line, reason):
+    # The TL text reader refuses these itself; a document may still hold them.
+    document = {"constructors": [{"predicate": "x", "id": 1, "type": "X", "params": [
+        {"name": n, "type": t} for n, t in (item.split(":", 1) for item in line.split()[1:-2])]}]}
+    with pytest.raises(ValueError, match=reason) as error:
+        Codec(document)
+    assert str(error.value).startswith("x: parameter 'v' of type 'flags")
+    # Velto.tl's forms read the first word for any condition, and so does a
+    # codec in them.
+    Codec(document, wire="compact")
+
+
+def test_a_strided_buffer_is_a_wrong_argument(codec):
+    data = bytes(h("01000010 01000000 02000000")) * 2
+    for call in (codec.decode, codec.decode_from):
+        with pytest.raises(TypeError, match="a contiguous buffer is needed, not a memoryview"):
+            call(memoryview(data)[::2])

@@ -160,21 +160,21 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level, 
   return r.items.take_list(base);
 }
 
-// A strict codec's refusal of an object of another type than its place
-// declares: "expected a constructor of type T, got 0x... (name)".
-PyObject* refuse_type(Reader& r, const TLConstructor* record, int32_t expected) noexcept {
+// A strict codec's refusal of an object of another type than `level` of
+// `param` declares: "expected a constructor of type T, got 0x... (name)",
+// or for a call (`!X`) "expected a method for '!X', got 0x... (name)".
+VELTO_NOINLINE PyObject* refuse_type(Reader& r, const TLConstructor* record, const TLParam* param,
+                                     uint32_t level) noexcept {
   mark_failure(r, r.pos - 4);
-  PyErr_Format(PyExc_ValueError, "expected a constructor of type %s, got 0x%08x (%s)",
-               r.compiler->schema->type_names[expected], record->id, record->name);
-  return nullptr;
-}
-
-// The same for a place that holds a call (`!X`): "expected a method for
-// '!X', got 0x... (name)".
-PyObject* refuse_call(Reader& r, const TLConstructor* record, const TypeLevel* at) noexcept {
-  mark_failure(r, r.pos - 4);
-  PyErr_Format(PyExc_ValueError, "expected a method for '%s', got 0x%08x (%s)", at->text ? at->text : "!X",
-               record->id, record->name);
+  const int32_t expected = expected_type(param, level);
+  if (expected == kAnyMethod) {
+    const TypeLevel* at = type_level(param, level);
+    PyErr_Format(PyExc_ValueError, "expected a method for '%s', got 0x%08x (%s)", at->text ? at->text : "!X",
+                 record->id, record->name);
+  } else {
+    PyErr_Format(PyExc_ValueError, "expected a constructor of type %s, got 0x%08x (%s)",
+                 r.compiler->schema->type_names[expected], record->id, record->name);
+  }
   return nullptr;
 }
 
@@ -204,7 +204,9 @@ VELTO_ALWAYS_INLINE int read_field(Reader& r, const TLParam* p, Ref& dict) noexc
 // the conditional ones that the flag words make present are visited, in
 // their order (see TLConstructor::present_by_bit).
 PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict) noexcept {
-  uint64_t todo = plan_of(record)->always_written;
+  const RecordPlan* plan = plan_of(record);
+  uint64_t todo = plan->always_written;
+  const uint64_t(*const present_by_bit)[32] = plan->present_by_bit;
   while (todo) {
     const int i = std::countr_zero(todo);
     todo &= todo - 1;
@@ -216,7 +218,7 @@ PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict)
       case Presence::word: {
         uint32_t word = _read_int32(r);
         if (r.error && r.trail) return stop_at(r, p, dict);
-        const uint64_t (&by_bit)[32] = plan_of(record)->present_by_bit[flag_word_index(p)];
+        const uint64_t (&by_bit)[32] = present_by_bit[flag_word_index(p)];
         for (; word; word &= word - 1) todo |= by_bit[std::countr_zero(word)];
         continue;
       }
@@ -241,13 +243,14 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
   // built key by key, in the layout's order, more cheaply than the layout
   // is copied; a larger one is copied from the layout, which is sized once
   // and already holds what each absent conditional parameter decodes to.
-  const bool fresh = PyDict_GET_SIZE(plan_of(record)->dict_template) <= kFreshKeys;
+  const RecordPlan* plan = plan_of(record);
+  const bool fresh = PyDict_GET_SIZE(plan->dict_template) <= kFreshKeys;
   Ref dict;
   if (fresh) {
     dict = Ref::steal(PyDict_New());
     if (!dict || PyDict_SetItem(dict.get(), ident(Id::underscore), record->py_name) < 0) return nullptr;
   } else {
-    dict = Ref::steal(PyDict_Copy(plan_of(record)->dict_template));
+    dict = Ref::steal(PyDict_Copy(plan->dict_template));
     if (!dict) return nullptr;
     // The layout is not tracked, and so neither is its copy. A new dict
     // is, so either way the dict is tracked before what it will hold, for
@@ -258,7 +261,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
   // Each object has its own pair of flag words, read by its own "flags" and
   // "flags2" parameters; a parameter placed before its word sees 0.
   uint32_t words[2] = {0, 0};
-  if (!fresh && plan_of(record)->present_by_bit) return read_present_fields(r, record, dict);
+  if (!fresh && plan->present_by_bit) return read_present_fields(r, record, dict);
   const TLParam* const end = record->params + record->param_count;
   for (const TLParam* p = record->params; p != end; ++p) {
     switch (presence(p, words, kOnTheWire)) {
@@ -305,11 +308,7 @@ PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) no
     raise_with_id(PyExc_ValueError, "Unknown constructor ID: ", id);
     return nullptr;
   }
-  if (r.strict) {
-    const int32_t expected = expected_type(param, level);
-    if (expected >= 0 && record->type_id != expected) return refuse_type(r, record, expected);
-    if (expected == kAnyMethod && !record->is_method) return refuse_call(r, record, type_level(param, level));
-  }
+  if (r.strict && !fits_place(record, param, level)) return refuse_type(r, record, param, level);
   return read_fields(r, record);
 }
 

@@ -205,8 +205,8 @@ template <bool Bare>
 VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLConstructor* record) noexcept {
   // A dict as unpack makes them, of a record of scalars: written as its
   // items come.
-  if (const RecordPlan* plan = plan_of(record);
-      plan->scalar_fields && plan->param_table && d.after_name && !d.kept && (!plan->grouped || !w.strict)) {
+  const RecordPlan* plan = plan_of(record);
+  if (plan->scalar_fields && plan->param_table && d.after_name && !d.kept && (!plan->grouped || !w.strict)) {
     const Direct direct = write_direct<Bare>(w, d, record);
     if (direct != Direct::not_taken) return direct == Direct::written;
   }
@@ -225,8 +225,8 @@ VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLCo
                                : fetch_by_items<false>(d, w.kept, record, values, words);
   if (!by_items && (must_read_again(d) || !fetch_by_lookups(d.obj, record, values, words))) return false;
   if (w.strict && (values.unknown || !by_items) && !refuse_bad_keys(w, d.obj, record)) return false;
-  if (w.strict && plan_of(record)->grouped) values.refused = refused_in_groups(record, values, words);
-  return write_fields<Bare>(w, record, HeldValues(values), words);
+  if (w.strict && plan->grouped) values.refused = refused_in_groups(record, values, words);
+  return write_fields<Bare>(w, record, HeldValues(values, plan), words);
 }
 
 // A dict subclass is read as a Python caller would read it: its get, its
@@ -321,12 +321,8 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
     if (w.strict && !check_bare_name(d, record)) return false;
   } else {
     if (!(record = find_record(w, d))) return d.read_again && write_looked_up<Bare>(w, obj, param, level);
-    if (w.strict) {
-      const int32_t expected = expected_type(param, level);
-      if ((expected >= 0 && record->type_id != expected) || (expected == kAnyMethod && !record->is_method)) {
-        return must_read_again(d) ? write_looked_up<Bare>(w, obj, param, level)
-                                  : refuse_type(w, record, param, level);
-      }
+    if (w.strict && !fits_place(record, param, level)) {
+      return must_read_again(d) ? write_looked_up<Bare>(w, obj, param, level) : refuse_type(w, record, param, level);
     }
   }
   if (!d.exact) return write_mapping_fields<Bare>(w, obj, record);

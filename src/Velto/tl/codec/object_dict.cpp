@@ -11,44 +11,17 @@
 
 namespace velto {
 
-PyObject* scan_for_name(ObjectDict& d, KeptItems& items, Py_ssize_t pos, PyObject* key, PyObject* value) noexcept {
-  uint32_t kept = 0;
-  do {
-    if (!PyUnicode_CheckExact(key)) return nullptr;
-    if (is_underscore(key)) {
-      d.after_name = pos;
-      d.kept = kept;
-      return value;
-    }
-    if (kept == KeptItems::kMax) return nullptr;
-    items.keys[kept] = key;
-    items.values[kept] = value;
-    ++kept;
-  } while (PyDict_Next(d.obj, &pos, &key, &value));
-  return nullptr;
-}
-
-bool must_read_again(ObjectDict& d) noexcept {
-  if (d.kept) {
-    // A key that is not an exact str, after "_", is one a lookup of "_"
-    // would have compared through Python code (those before it are exact
-    // strs, or the items would not have been kept).
-    Py_ssize_t pos = d.after_name;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(d.obj, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) {
-        d.read_again = true;
-        break;
-      }
-    }
+bool has_key_a_lookup_compares(PyObject* dict, Py_ssize_t after_name) noexcept {
+  Py_ssize_t pos = after_name;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return true;
   }
-  return d.read_again;
+  return false;
 }
 
-const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, ObjectDict& d, PyObject* name,
-                                       bool strict) noexcept {
-  if (must_read_again(d)) return nullptr;
+const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name, bool strict) noexcept {
   if (name != Py_None && !PyUnicode_CheckExact(name)) {
     raise_expected("str", name);
     return nullptr;
@@ -58,12 +31,8 @@ const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, ObjectD
     return nullptr;
   }
   // Held from here: what follows makes objects, and a collection could run
-  // code that changes the dict, so neither the items kept nor the position
-  // after "_" still hold: the pass over the items starts at the dict's
-  // first one, as it does for a dict whose "_" was looked up.
+  // code that changes the dict.
   Ref holder = Ref::borrow(name);
-  d.kept = 0;
-  d.after_name = 0;
   // Not a record's own name as it stands. Velto.tl indexes names up to
   // their first NUL, as the schema stored them, and finds "point\0junk" as
   // point; a strict codec takes a name only as it stands. A text that has

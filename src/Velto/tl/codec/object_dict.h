@@ -85,7 +85,23 @@ inline bool is_name_key(PyObject* key) noexcept { return PyUnicode_CheckExact(ke
 // Where every key is an exact str that lookup runs no Python code, so
 // reading the items instead is not seen; the keys after "_" are seen by the
 // pass over the fields, and a dict with any other key is read again.
-PyObject* scan_for_name(ObjectDict& d, KeptItems& items, Py_ssize_t pos, PyObject* key, PyObject* value) noexcept;
+inline PyObject* scan_for_name(ObjectDict& d, KeptItems& items, Py_ssize_t pos, PyObject* key,
+                               PyObject* value) noexcept {
+  uint32_t kept = 0;
+  do {
+    if (!PyUnicode_CheckExact(key)) return nullptr;
+    if (is_underscore(key)) {
+      d.after_name = pos;
+      d.kept = kept;
+      return value;
+    }
+    if (kept == KeptItems::kMax) return nullptr;
+    items.keys[kept] = key;
+    items.values[kept] = value;
+    ++kept;
+  } while (PyDict_Next(d.obj, &pos, &key, &value));
+  return nullptr;
+}
 
 // The value under "_" (None when absent): borrowed from an exact dict,
 // which no Python code can change while the record is found; held by
@@ -115,17 +131,24 @@ VELTO_ALWAYS_INLINE PyObject* object_name(ObjectDict& d, Ref& holder, KeptItems*
   return holder.get();
 }
 
+// Whether the exact dict `dict` has a key after position `after_name`
+// that is not an exact str: one that a lookup of "_" would have compared
+// through Python code.
+bool has_key_a_lookup_compares(PyObject* dict, Py_ssize_t after_name) noexcept;
+
 // Whether the object of `d`, whose "_" may have been found by reading its
 // items, is to be read again before anything else happens to it; sets
-// `d.read_again` if so.
-bool must_read_again(ObjectDict& d) noexcept;
+// `d.read_again` if so. (The keys before "_" are exact strs, or its items
+// would not have been kept.)
+inline bool must_read_again(ObjectDict& d) noexcept {
+  if (!d.read_again && d.kept && has_key_a_lookup_compares(d.obj, d.after_name)) d.read_again = true;
+  return d.read_again;
+}
 
-// Borrowed: the record named under "_" of `d` (which the caller has found
-// no record for as it stands), or null with an exception set (or none,
-// with `d.read_again` set). A lenient codec finds a name cut at its first
-// NUL, as Velto.tl does.
-const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, ObjectDict& d, PyObject* name,
-                                       bool strict) noexcept;
+// Borrowed: the record named `name` (the value under "_"), which is not a
+// record's name as it stands, or null with an exception set. A lenient
+// codec finds a name cut at its first NUL, as Velto.tl does.
+const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name, bool strict) noexcept;
 
 // Borrowed: the record named under "_", or null with an exception set (or
 // none, with `d.read_again` set).
@@ -136,7 +159,14 @@ VELTO_ALWAYS_INLINE const TLConstructor* find_record(Writer& w, ObjectDict& d) n
   if (PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0) {
     if (const TLConstructor* record = find_by_name(w.compiler, name)) return record;
   }
-  return find_named_record(w.compiler, d, name, w.strict);
+  if (must_read_again(d)) return nullptr;
+  // What follows makes objects, and a collection could run code that
+  // changes the dict, so neither the items kept nor the position after "_"
+  // still hold: the pass over the items starts at the dict's first one, as
+  // it does for a dict whose "_" was looked up.
+  d.kept = 0;
+  d.after_name = 0;
+  return find_named_record(w.compiler, name, w.strict);
 }
 
 // The values of one exact dict's parameters, each fetched once, before
@@ -330,10 +360,9 @@ bool fetch_item(PyObject* mapping, PyObject* key, Ref& out) noexcept;
 class HeldValues {
  public:
   static constexpr bool kDecided = true;
-  explicit HeldValues(const FetchedValues& values) noexcept : values_(values) {}
-  uint64_t candidates(const TLConstructor* record) const noexcept {
-    const RecordPlan* plan = plan_of(record);
-    return plan->always_written | (values_.written & plan->flagged) | values_.refused;
+  HeldValues(const FetchedValues& values, const RecordPlan* plan) noexcept : values_(values), plan_(plan) {}
+  uint64_t candidates(const TLConstructor*) const noexcept {
+    return plan_->always_written | (values_.written & plan_->flagged) | values_.refused;
   }
   bool take(int32_t i, const TLParam*, PyObject*& value, Ref&) const noexcept {
     value = values_.get(i);
@@ -348,6 +377,7 @@ class HeldValues {
 
  private:
   const FetchedValues& values_;
+  const RecordPlan* plan_;  // borrowed: the record's
 };
 
 class MappingValues {
