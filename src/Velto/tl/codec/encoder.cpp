@@ -206,7 +206,7 @@ VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLCo
   // A dict as unpack makes them, of a record of scalars: written as its
   // items come.
   const RecordPlan* plan = plan_of(record);
-  if (plan->scalar_fields && plan->param_table && d.after_name && !d.kept && (!plan->grouped || !w.strict)) {
+  if (plan->direct && d.after_name && !d.kept) {
     const Direct direct = write_direct<Bare>(w, d, record);
     if (direct != Direct::not_taken) return direct == Direct::written;
   }
@@ -225,7 +225,7 @@ VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLCo
                                : fetch_by_items<false>(d, w.kept, record, values, words);
   if (!by_items && (must_read_again(d) || !fetch_by_lookups(d.obj, record, values, words))) return false;
   if (w.strict && (values.unknown || !by_items) && !refuse_bad_keys(w, d.obj, record)) return false;
-  if (w.strict && plan->grouped) values.refused = refused_in_groups(record, values, words);
+  if (w.strict && plan->grouped) values.written |= refused_in_groups(record, values, words);
   return write_fields<Bare>(w, record, HeldValues(values, plan), words);
 }
 

@@ -182,7 +182,7 @@ VELTO_ALWAYS_INLINE const TLConstructor* find_record(Writer& w, ObjectDict& d) n
 // its bit alone is not held: bit i of `claimed` says that it set its bit.
 // The slots of a larger record are all cleared and read as they are.
 //
-// Bit i of `written` tells the fields held that are written, and `refused`
+// Bit i of `written` tells the flagged fields held that are written, and
 // (strict codecs) those that presence() refuses: on a bit that another
 // field of their group set, holding nothing.
 class FetchedValues {
@@ -226,7 +226,6 @@ class FetchedValues {
   uint64_t held = 0;
   uint64_t claimed = 0;
   uint64_t written = 0;
-  uint64_t refused = 0;
   // Keys of the dict that are no parameter, and values that no bit can
   // carry: what a strict codec refuses.
   uint32_t unknown = 0;
@@ -362,7 +361,7 @@ class HeldValues {
   static constexpr bool kDecided = true;
   HeldValues(const FetchedValues& values, const RecordPlan* plan) noexcept : values_(values), plan_(plan) {}
   uint64_t candidates(const TLConstructor*) const noexcept {
-    return plan_->always_written | (values_.written & plan_->flagged) | values_.refused;
+    return plan_->always_written | (values_.written & plan_->flagged);
   }
   bool take(int32_t i, const TLParam*, PyObject*& value, Ref&) const noexcept {
     value = values_.get(i);
@@ -442,9 +441,8 @@ enum class Direct { written, failed, not_taken };
 // straight from its items, when they are the record's parameters in its
 // order (as unpack makes them), each value a plain scalar: the same bytes
 // that holding the values and writing them would give, without holding
-// them. A strict codec takes this way only for a record whose fields each
-// have a bit of their own: the presence of one then
-// never depends on another's. No Python code runs, so the dict cannot change meanwhile. The flag
+// them. The record's fields each have a bit of their own (its plan's
+// `direct`): the presence of one never depends on another's. No Python code runs, so the dict cannot change meanwhile. The flag
 // words are written as 0 and filled in at the end. Any other dict, or a
 // value that fails to be written for any reason but a lack of memory (where
 // the block may be gone), is `not_taken`: what was written is taken back,

@@ -156,19 +156,21 @@ RecordPlan* make_plan(const TLConstructor* record) noexcept {
   PlanHolder holder;
   RecordPlan* plan = holder.get();
   if (!plan) return nullptr;
+  bool scalar_fields = false;
   if (record->param_count <= kMaskedParams) {
-    plan->scalar_fields = true;
+    scalar_fields = true;
     for (int32_t i = 0; i < record->param_count; ++i) {
       const TLParam& p = record->params[i];
       const uint64_t bit = uint64_t{1} << i;
       (is_flagged(&p) ? plan->flagged : plan->always_written) |= bit;
       if (p.shares_bit) plan->grouped |= bit;
-      if (is_container(p.kind)) plan->scalar_fields = false;
+      if (is_container(p.kind)) scalar_fields = false;
     }
   }
   if (!build_layout(record, plan) || !build_param_table(record, plan) || !build_present_by_bit(record, plan)) {
     return nullptr;
   }
+  plan->direct = scalar_fields && plan->param_table && !plan->grouped;
   return holder.release();
 }
 
