@@ -267,6 +267,9 @@ ERRORS = [
     (("decode", "BADTL"), b"", "bad.tl: line 2: 'x' is not a parameter 'name:Type': b#2 x = T;"),
     (("decode", "BADJSON"), b"", "bad.json: line 1 column 18 (char 17): Expecting value"),
     (("decode", "NOTCOMPILED"), b"", "odd.json: not a schema that compiles: TypeError: Expected list, got dict"),
+    # A message where the schema goes, as examples/message.json is.
+    (("decode", "MESSAGE"), b"\0\0\0\0", "message.json: not a schema that compiles: '_' is not a key of a schema "
+     'document, whose keys are "constructors", "methods" and "layer"'),
     (("encode", "SCHEMA", "--hex"), b'{"_": "chat",\n "id": 1,}', "<stdin>: line 2 column 9 (char 22): Illegal trailing comma before end of object"),
     (("encode", "SCHEMA", "--hex"), b'{"_": "user", "rating": NaN}', "<stdin>: NaN is not JSON"),
     (("encode", "SCHEMA", "--hex"), b'{"_": "message", "attachment": {"@bytes": "!!"}}', "$.attachment: @bytes is not base64"),
@@ -297,8 +300,9 @@ def test_bad_input_is_one_line(files, args, stdin, expected):
     (files / "bad.tl").write_text("a#1 = T;\nb#2 x = T;\n")
     (files / "bad.json").write_text('{"constructors": ]}')
     (files / "odd.json").write_text('{"constructors": {}}')
+    (files / "message.json").write_text('{"_": "user", "id": 1001}')
     names = {"SCHEMA": files / "quick.json", "BADTL": files / "bad.tl", "BADJSON": files / "bad.json",
-             "NOTCOMPILED": files / "odd.json"}
+             "NOTCOMPILED": files / "odd.json", "MESSAGE": files / "message.json"}
     line = one_line_error(velto(*[names.get(arg, arg) for arg in args], input=stdin))
     assert expected in line
 

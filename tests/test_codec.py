@@ -603,3 +603,23 @@ def test_a_strided_buffer_is_a_wrong_argument(codec):
     for call in (codec.decode, codec.decode_from):
         with pytest.raises(TypeError, match="a contiguous buffer is needed, not a memoryview"):
             call(memoryview(data)[::2])
+
+
+@pytest.mark.parametrize("wire", ["tl", "compact"])
+def test_the_facts_of_kinds_that_python_asks_are_the_codecs_own(wire):
+    from Velto._codec import _flag_word, _flag_words, _type_names
+
+    samples = {"int": 0, "float": 0.0, "str": "", "bytes": b"", "bool": True}
+    names = _type_names(wire)
+    assert {"int", "long", "double", "string", "bytes", "Bool", "true", "#"} <= set(names)
+    for name, (decoded, by_bit) in names.items():
+        codec = Codec({"constructors": [{"predicate": "x", "id": 1, "type": "X", "params": [
+            {"name": "flags", "type": "#"}, {"name": "v", "type": name}, {"name": "c", "type": f"flags.0?{name}"}]}]},
+            wire=wire)
+        value = codec.decode(codec.encode({"_": "x", "v": samples[decoded]}))
+        assert type(value["v"]).__name__ == decoded, name
+        # Absent, a field of its bit alone decodes to False, any other to None.
+        assert value["c"] is (False if by_bit else None), name
+    assert _flag_words == ("flags", "flags2")
+    assert [_flag_word(n, t, wire) for n, t in (("flags", "#"), ("flags2", "#"), ("flags", "int"), ("m", "#"))] == \
+        ([0, 1, None, None] if wire == "tl" else [0, 1, 0, None])

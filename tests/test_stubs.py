@@ -150,6 +150,8 @@ def test_names_that_are_no_python_names(tmp_path):
      {"ok": "_t_NotRequired[bool | None]", "n": "int", "v": "list[int]", "p": "p"}),
     ("compact", "x#1 flags:# ok:flags.0?Bool n:int128 v:Vector<Vector<int>> p:%P = X;\np#2 a:int = P;",
      {"ok": "_t_NotRequired[bool | None]", "n": "_t_Any", "v": "list[int]", "p": "P"}),
+    # On the TL wire a flags of another type than # is a field.
+    ("tl", "x#1 id:int flags:string = X;", {"id": "int", "flags": "str"}),
 ])
 def test_each_field_is_typed_by_its_kind_in_the_wire_mode(wire, line, field):
     text = to_pyi(from_tl(line), wire=wire)
