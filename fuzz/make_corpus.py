@@ -121,7 +121,8 @@ TL_ALL_FULL = {
                                                                        "b": b"p"}],
     "vn": [tl_node(1)], "vf": [{"on": True, "n": -9}, {}],
     "o": {"_": "pair", "a": 1 << 40, "b": b"\x01\x02"}, "w": tl_wide(4), "w2": tl_wide(5),
-    "any": {"_": "empty"}, "obj": tl_leaf(3), "unk": {"_": "link", "next": {"_": "end"}},
+    "any": {"_": "all.get", "id": 1, "which": [], "hint": tl_node(0), "w": tl_wide(8)},
+    "obj": tl_leaf(3), "unk": {"_": "link", "next": {"_": "end"}},
     "c_true": True, "c_bool": True, "c_int": -1, "c_long": -2, "c_i128": 1 << 100,
     "c_str": "c", "c_vec": [5, -5], "c_bare": tl_wide(6), "c_obj": tl_leaf(4),
     "c_vobj": [tl_node(1)], "c_i256": -(1 << 255), "c_double": 3.5, "c_nat": 1, "c_bytes": b"c",
@@ -131,7 +132,9 @@ TL_ALL_MIN = {
     "_": "all", "i": 0, "l": 0, "u": 0, "d": 0.0, "s": "", "b": b"", "ok": True, "t": True,
     "i128": 0, "i256": 0, "vi": [], "vl": [], "vbool": [], "vs": [], "vb": [], "vw": [],
     "vwn": [], "vvi": [], "vo": [], "vn": [], "vf": [], "o": tl_leaf(), "w": tl_wide(0),
-    "w2": tl_wide(0), "any": {"_": "end"}, "obj": {"_": "empty"}, "unk": {"_": "empty"},
+    "w2": tl_wide(0), "any": {"_": "all.get", "id": 0, "which": [], "hint": tl_node(0),
+                              "w": tl_wide(0)},
+    "obj": {"_": "empty"}, "unk": {"_": "empty"},
 }
 
 
@@ -284,8 +287,8 @@ def pack_seeds():
 
 def encode_seeds():
     """Inputs of the encode target: the first byte picks the codec (bit 0:
-    lenient, bit 1: compact, bit 2: the compact schema), the rest drives the
-    grammar."""
+    lenient, bit 1: compact, bit 2: the compact schema, bit 3: TLGROUPS for
+    the TL wire), the rest drives the grammar."""
     rng = random.Random(2027)
     seeds = {}
     for mode in range(8):
@@ -333,7 +336,56 @@ def encode_seeds():
                 if any(wanted(item) for item in walk(grammar.obj(0))):
                     seeds[f"{name}-{'tl' if make else 'compact'}"] = bytes([mode]) + body
                     break
+    seeds.update(group_seeds())
     return seeds
+
+
+def _strict_outcome(codec, value):
+    try:
+        codec.encode(value)
+    except targets.EncodeError as error:
+        return str(error)
+    except RecursionError:
+        return "RecursionError"
+    return None
+
+
+def group_seeds():
+    """Encode inputs for fields that share a flag bit, from a random stream
+    of their own: for each record of TLGROUPS the first input whose value a
+    strict codec takes (every group whole), the first whose value it
+    refuses for a group left partial (for a lenient codec too, which
+    writes it), and the first that makes QUIRKS's "shared" whole for a
+    strict compact codec."""
+    rng = random.Random(2028)
+    seeds = {}
+    strict = targets.tl_group_codecs[True]
+    wanted = {f"groups-strict-{r.name}": r.name for r in targets.TL_GROUPS_SCHEMA.records}
+    wanted["groups-partial"] = None
+    while wanted:
+        body = bytes(rng.randrange(100, 200) for _ in range(rng.randrange(40, 600)))
+        grammar = targets.TLGrammar(body, targets.TL_GROUPS_SCHEMA)
+        value = grammar.obj(0)
+        if not grammar.steady or type(value) is not dict:
+            continue
+        refused = _strict_outcome(strict, value)
+        name = f"groups-strict-{value.get('_')}"
+        if refused is None and name in wanted:
+            del wanted[name]
+            seeds[name] = bytes([8]) + body
+        elif refused and " is set by " in refused and "groups-partial" in wanted:
+            del wanted["groups-partial"]
+            seeds["groups-partial"] = bytes([8]) + body
+            seeds["groups-partial-lenient"] = bytes([9]) + body
+    compact = targets.compact_codecs[1][True]
+    while True:
+        body = bytes(rng.randrange(256) for _ in range(rng.randrange(8, 100)))
+        grammar = targets.Grammar(body, targets.RECORDS[1])
+        value = grammar.obj(0)
+        if (grammar.steady and type(value) is dict and value.get("_") == "shared"
+                and value.get("t") is True and _strict_outcome(compact, value) is None):
+            seeds["compact-shared-strict"] = bytes([6]) + body
+            return seeds
 
 
 def tl_doc(*constructors, methods=()):
@@ -386,6 +438,18 @@ RESOLVE_SEEDS = {
                          entry("ns.b", 2, ("y", "%ns.A"), type="ns.B")),
     "methods-typed": tl_doc(entry("a", 1, ("x", "A"), type="A"),
                             methods=[method("m", 2, ("y", "A"), ("z", "%A"), type="A")]),
+    # Parameters named as flag words that are none on the TL wire: plain,
+    # and conditional on "flags" beside a `true` on their bit.
+    "plain-flags": tl_doc(entry("notice", 1, ("id", "int"), ("flags", "int"), type="Notice"),
+                          entry("n", 2, ("flags", "#"), ("flags2", "flags.0?string"),
+                                ("k", "flags.0?true"), ("flags3", "long"), type="N")),
+    "late-word": tl_doc(entry("a", 1, ("x", "flags2.0?int"), ("flags2", "#"), type="A")),
+    "object-type": tl_doc(entry("packed", 1, ("data", "string"), type="Object"),
+                          entry("point", 2, ("x", "int"), type="Point"),
+                          entry("box", 3, ("o", "Object"), ("v", "Vector<Object>"), ("q", "!Point"),
+                                ("p", "Point"), ("w", "vector<point>"), type="Box"),
+                          methods=[method("get", 4, ("n", "int"), type="Point")]),
+    "document-keys": {"constructors": [entry("a", 1)], "constructor": []},
 }
 
 
@@ -429,7 +493,10 @@ def main():
         for name, data in seeds.items():
             run(data)  # a seed that fails its own target is a bug here first
             (folder / name).write_bytes(data)
+    write_dictionaries()
 
+
+def write_dictionaries():
     ids = [e["id"] for s in targets.SCHEMAS for e in s["constructors"] + s["methods"]]
     words = [hex_word(int(i)) for i in ids] + [hex_word(VECTOR_ID), "\\xfe", "\\xff"]
     (HERE / "unpack.dict").write_text(dictionary(words))
@@ -440,13 +507,16 @@ def main():
               '\\"-1\\"', '4294967296', 'null', '\\\\u0000', '\\\\ud800', '?', '.', '>']
     (HERE / "compile.dict").write_text(dictionary(tokens))
 
-    ids = [e["id"] for s in targets.COMPACT_SCHEMAS for e in s["constructors"] + s["methods"]]
+    schemas = targets.COMPACT_SCHEMAS + (targets.TLGROUPS,)
+    ids = [e["id"] for s in schemas for e in s["constructors"] + s["methods"]]
     words = [hex_word(int(i)) for i in ids] + [hex_word(w) for w in (VECTOR_ID, BOOL_TRUE_ID,
                                                                      BOOL_FALSE_ID)]
     (HERE / "decode.dict").write_text(dictionary(words + ["\\xfe", "\\xff"]))
     tl_tokens = ['\\"vector<', '\\"Vector<', '%', '!', '<', '>', '\\"int128\\"',
                  '\\"int256\\"', '\\"true\\"', '\\"Bool\\"', '\\"#\\"', '\\"Object\\"',
-                 '\\"flags.0?true\\"', '\\"flags.1?Bool\\"', '\\"flags2.0?%']
+                 '\\"flags.0?true\\"', '\\"flags.1?Bool\\"', '\\"flags2.0?%',
+                 '{\\"name\\": \\"flags\\", \\"type\\": \\"int\\"}', '\\"!X\\"', '\\"X\\"',
+                 '\\"layer\\": ']
     (HERE / "resolve.dict").write_text(dictionary(tokens + tl_tokens))
 
 

@@ -27,12 +27,16 @@ def _cut(text):
     return text.split("\0")[0]
 
 
-def _role(name, type_text):
+def _role(name, type_text, wire="compact"):
     """(role, flag word, bit mask) of a parameter: a flag word's own name,
-    "plain" or "conditional", and the bit a conditional one is on."""
+    "plain" or "conditional", and the bit a conditional one is on. On the
+    TL wire a flag word is of type "#" too."""
     cut = _cut(name)
     condition = tlmodel.condition(type_text)
-    role = cut if cut in tlmodel.FLAG_WORDS else "plain" if condition is None else "conditional"
+    if tlmodel.is_flag_word(cut, _cut(type_text), wire):
+        role = cut
+    else:
+        role = "plain" if condition is None else "conditional"
     word, bit = condition or (0, 0)
     return role, word, 1 << bit
 
@@ -48,6 +52,7 @@ def _record_name(entry):
 class Param:
     def __init__(self, name, type_text):
         self.name = name
+        self.type_text = type_text
         self.kind = tlmodel.classify(type_text)
         self.role, self.word, self.mask = _role(name, type_text)
         # The element kinds are read from the text as it is stored.
@@ -73,6 +78,13 @@ def records(document):
     """The records by id, a later entry replacing an earlier one."""
     entries = list(document.get("constructors") or []) + list(document.get("methods") or [])
     return {entry_id(entry): Record(entry) for entry in entries}
+
+
+def records_by_name(document):
+    """The records by name, a later entry replacing an earlier one: where a
+    strict compact codec finds the record an object's "_" names."""
+    entries = list(document.get("constructors") or []) + list(document.get("methods") or [])
+    return {_record_name(entry): Record(entry) for entry in entries}
 
 
 class _Reader:
@@ -192,6 +204,53 @@ class _Reader:
             self.depth -= 1
 
 
+def unmet_bits(record, value):
+    """The flagged fields of the object `value` of `record` (of the compact
+    wire) that hold no value on a bit another field of theirs sets, as
+    tlmodel.unmet_bits gives them: (name, detail) in schema order."""
+    fields = []
+    for p in record.params:
+        if p.role == "conditional":
+            alone = p.kind == "bool"
+            given = dict.get(value, p.name)
+            holds = given is True if alone else given is not None
+            fields.append((p.name, p.type_text, alone, holds))
+    return tlmodel.unmet_bits(fields)
+
+
+def check_compact_strict(by_name, value):
+    """What a strict compact codec took, as far as flag bits go: no field
+    that is its bit alone holds anything but True, False or None, and no
+    group of fields on one bit is left partial. Fails with AssertionError
+    otherwise. Follows the objects the record of each declares, by "_" as
+    it stands."""
+    pending, seen = [value], set()
+    while pending:
+        item = pending.pop()
+        if not isinstance(item, dict) or id(item) in seen or dict.get(item, "_") not in by_name:
+            continue
+        seen.add(id(item))
+        record = by_name[dict.get(item, "_")]
+        for p in record.params:
+            given = dict.get(item, p.name)
+            if p.role == "conditional" and p.kind == "bool":
+                assert given is None or given is True or given is False, (
+                    f"a strict codec took {given!r:.80} for {p.name!r}")
+            elif p.role != "plain" and p.role != "conditional":
+                continue
+            # The elements of a vector, level by level, down to its objects.
+            level, items = 0, [given]
+            kind = p.kind
+            while kind == "vector" and items:
+                items = [x for i in items if isinstance(i, (list, tuple)) for x in i]
+                kind = p.element_kind(level)
+                level += 1
+            if kind == "object":
+                pending.extend(items)
+        unmet = unmet_bits(record, item)
+        assert not unmet, f"a strict codec took a group left partial: {unmet[0][1]}"
+
+
 def decode(by_id, data):
     # A few Python frames per level of nesting: the native bound of 1000
     # levels needs more than the default recursion limit.
@@ -212,14 +271,21 @@ def decode(by_id, data):
 # int128 and int256, boxed Bool, `true` of no bytes, bare vectors and bare
 # objects, and each level of a type text tied to the schema's types.
 #
-# `tl_schema(document)` reads a document that Velto.tl compiles as a TL-mode
-# codec reads it, raising the ValueError the codec raises for a type text
-# the language refuses; `tl_decode(schema, data, ...)` returns what decode
-# returns, or raises TLDecodeError with the byte, the path and the detail
-# that the codec's DecodeError gives (or RecursionError, which passes as it
-# is), and `tl_decode_both` gives the strict and the lenient outcome of one
-# reading; `tl_encoded(schema, value)` is what a message that a strict codec
-# wrote for `value` decodes to.
+# A flag word is a "flags" or "flags2" of type "#"; a condition must be on
+# a bit of one placed earlier. Object, and a name the record calls as `!X`,
+# take any boxed object; a call itself takes only a method.
+#
+# `document_error(document)` is what a Codec refuses a document for before
+# it compiles it; `tl_schema(document)` reads a document that Velto.tl
+# compiles as a TL-mode codec reads it, raising the ValueError the codec
+# raises for a condition or a type text the language refuses;
+# `tl_decode(schema, data, ...)` returns what decode returns, or raises
+# TLDecodeError with the byte, the path and the detail that the codec's
+# DecodeError gives (or RecursionError, which passes as it is), and
+# `tl_decode_both` gives the strict and the lenient outcome of one reading;
+# `tl_encoded(schema, value)` is what a message that a strict codec wrote
+# for `value` decodes to, and `tl_unmet` and `tl_groups_even` say what a
+# strict and a lenient codec make of fields that share a flag bit.
 
 class TLLevel:
     def __init__(self, kind, text, type_id=-1, bare=None):
@@ -227,13 +293,15 @@ class TLLevel:
         self.text = text
         self.type_id = type_id  # the type an object here must be of, or -1
         self.bare = bare        # the TLRecord of a bare object
+        self.call = False       # `!X`: only a method goes here
 
 
 class TLParam:
     def __init__(self, name, type_text):
         self.name = name
-        self.role, self.word, self.mask = _role(name, type_text)
-        self.text = tlmodel.proper(_cut(type_text))
+        self.role, self.word, self.mask = _role(name, type_text, "tl")
+        self.full = _cut(type_text)  # the condition too, as errors show it
+        self.text = tlmodel.proper(self.full)
         self.levels = []
         self.by_bit = False
 
@@ -263,6 +331,48 @@ def _refuse(record, param, text, reason):
     raise ValueError(f"{record.name}: parameter '{_cut(param.name)}' of type '{text}': {reason}")
 
 
+DOCUMENT_KEYS = ("constructors", "methods", "layer")
+
+
+def document_error(document):
+    """The ValueError a Codec raises for a schema document (a dict) whose
+    keys are none a document has, before anything in it is compiled; None
+    for one it goes on to compile, and for anything but a dict."""
+    if not isinstance(document, dict):
+        return None
+    for key in document:
+        if key not in DOCUMENT_KEYS:
+            return ValueError(f"{key!r} is not a key of a schema document, whose keys are "
+                              '"constructors", "methods" and "layer"')
+    if "constructors" not in document and "methods" not in document:
+        return ValueError('a schema document has "constructors" or "methods", and this one has '
+                          "neither")
+    return None
+
+
+def _check_conditions(record):
+    """Every conditional parameter is on a bit ("W.N?T") of a flag word
+    "flags" or "flags2" that is an earlier parameter of its record (the
+    words an object keeps); raises the ValueError the codec raises for the
+    first that is not."""
+    words = set()
+    for p in record.params:
+        if p.role in tlmodel.FLAG_WORDS:
+            words.add(p.role)
+        if p.role != "conditional":
+            continue
+        word, dot, _ = p.full.split("?")[0].partition(".")
+        if word not in tlmodel.FLAG_WORDS:
+            reason = "a condition is on a flag word 'flags' or 'flags2' (the two an object keeps)"
+        elif not dot:
+            reason = "a condition names a bit: 'flags.N?T'"
+        elif word not in words:
+            reason = f"its flag word is no earlier '{word}:#' parameter"
+        else:
+            continue
+        _refuse(record, p, p.full, reason)
+
+
 def tl_schema(document):
     constructors = list(document.get("constructors") or [])
     methods = list(document.get("methods") or [])
@@ -280,9 +390,11 @@ def tl_schema(document):
         record.type_id = types[record.type_name]
         named[record.name] = record  # a later one of the same name wins
     for record in records:
-        for p in record.params:
-            if p.role in tlmodel.FLAG_WORDS:
-                continue
+        _check_conditions(record)
+        fields = [p for p in record.params if p.role not in tlmodel.FLAG_WORDS]
+        # Object, and a name the record calls as `!X`, take any object.
+        anything = tlmodel.type_variables([p.text for p in fields], "tl") | {"Object"}
+        for p in fields:
             try:
                 levels = tlmodel.tl_levels(p.text)
             except TypeTextError as error:
@@ -295,7 +407,9 @@ def tl_schema(document):
                     if counts[name] != 1:
                         _refuse(record, p, p.text, "a bare type needs exactly one constructor")
                     level.bare = first[name]
-                elif kind == "object" and not variable:
+                elif variable:
+                    level.call = True
+                elif kind == "object" and name not in anything:
                     if name in types:
                         level.type_id = types[name]
                     elif name in named:
@@ -450,7 +564,7 @@ class _TLReader:
                 return self.fields(level.bare)
             finally:
                 self.depth -= 1
-        return self.object(level.type_id)
+        return self.object(level.type_id, level.text if level.call else None)
 
     def vector(self, param, k, boxed):
         self.enter()
@@ -473,7 +587,9 @@ class _TLReader:
         finally:
             self.depth -= 1
 
-    def object(self, expected):
+    def object(self, expected, call=None):
+        """A boxed object: of the type `expected` (-1 for any), or a method
+        where `call` is the text of the call that takes it."""
         self.enter()
         try:
             at = self.pos
@@ -483,11 +599,14 @@ class _TLReader:
             record = self.schema.by_id.get(record_id)
             if record is None:
                 self.fail(at, f"Unknown constructor ID: 0x{record_id:08x}")
+            detail = None
             if expected >= 0 and record.type_id != expected:
-                error = TLDecodeError(at, json_path(self.steps),
-                                      f"expected a constructor of type "
-                                      f"{self.schema.type_names[expected]}, "
-                                      f"got 0x{record.id:08x} ({record.name})")
+                detail = (f"expected a constructor of type {self.schema.type_names[expected]}, "
+                          f"got 0x{record.id:08x} ({record.name})")
+            elif call is not None and not record.is_method:
+                detail = f"expected a method for '{call}', got 0x{record.id:08x} ({record.name})"
+            if detail is not None:
+                error = TLDecodeError(at, json_path(self.steps), detail)
                 if self.strict:
                     raise error
                 self.mismatch = self.mismatch or error
@@ -542,17 +661,15 @@ def _wrap(value, bits):
     return value - (1 << bits) if value >> (bits - 1) else value
 
 
-class LooseFlagBit(Exception):
-    """A strict codec took a value for a conditional `true` that is not a
-    bool (nor None, which is absent as False is)."""
-
-
 def tl_encoded(schema, value):
     """What the message a strict codec wrote for `value` (which it took)
     decodes to: every value as the kind of its place reads it back. Fails
     with AssertionError where the value is none that a strict codec takes:
-    of another kind, out of range, an object of another type, a key that is
-    no parameter, a plain parameter left out."""
+    of another kind, out of range, an object of another type or a
+    constructor where a call is, a name that is no record's as it stands, a
+    key that is no parameter, a plain parameter left out, a field that is
+    its bit alone holding anything but True, False or None, or a group of
+    fields on one bit left partial."""
     by_name = {r.name: r for r in schema.records}
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
@@ -566,24 +683,40 @@ def _took(fits, what, value):
     assert fits, f"a strict codec took {what}: {value!r:.200}"
 
 
-def _tl_object(by_name, value, expected, bare):
+def _tl_groups(record, value):
+    """tlmodel.unmet_bits of the object `value` of `record`."""
+    fields = []
+    for p in record.params:
+        if p.role == "conditional":
+            given = dict.get(value, p.name)
+            holds = given is True if p.by_bit else given is not None
+            fields.append((p.name, p.full, p.by_bit, holds))
+    return tlmodel.unmet_bits(fields)
+
+
+def _tl_object(by_name, value, expected, bare, call=False):
     _took(isinstance(value, dict), "an object that is no dict", value)
     if bare is None:
+        name = value.get("_")
+        _took(isinstance(name, str) and name in by_name, "a name that is no record's as it stands",
+              value)
         record = by_name[value["_"]]
         _took(expected < 0 or record.type_id == expected, "an object of another type", value)
+        _took(record.is_method or not call, "a constructor where a call is", value)
     else:
         record = bare
         _took(value.get("_") in (None, record.name), "another name for a bare object", value)
     names = {p.name for p in record.params if p.role not in tlmodel.FLAG_WORDS}
     _took(set(value) <= names | {"_"}, "a key that is no parameter", value)
+    _took(not _tl_groups(record, value), "a group of fields on one bit left partial", value)
     result = {"_": record.name}
     for p in record.params:
         if p.role in tlmodel.FLAG_WORDS:
             continue
         given = value.get(p.name)
         if p.role == "conditional" and p.by_bit:
-            if given is not True and given is not False and given is not None:
-                raise LooseFlagBit(p.name)
+            _took(given is True or given is False or given is None,
+                  "something other than True, False or None for a conditional true", value)
             result[p.name] = given is True
         elif p.role == "conditional" and given is None:
             result[p.name] = None
@@ -621,4 +754,89 @@ def _tl_value(by_name, value, param, k):
         return [_tl_value(by_name, item, param, k + 1) for item in value]
     if kind == "bare":
         return _tl_object(by_name, value, -1, level.bare)
-    return _tl_object(by_name, value, level.type_id, None)
+    return _tl_object(by_name, value, level.type_id, None, level.call)
+
+
+def tl_objects(schema, value, budget=20000):
+    """Every object in `value`, a value of any kinds given to a codec of
+    `schema`, at a place where an object goes, as (steps, record, object):
+    a boxed one names its record by "_" as it stands, a bare one's is its
+    place's, and what is no object where one goes is passed over. None
+    where a vector is given as anything but a list or tuple (or None), or
+    once more than `budget` places are seen (a value that holds itself, or
+    repeats much)."""
+    by_name = {r.name: r for r in schema.records}
+    found = []
+    pending = [((), value, None)]
+    while pending:
+        budget -= 1
+        if budget < 0:
+            return None
+        steps, item, bare = pending.pop()
+        if not isinstance(item, dict):
+            continue
+        record = bare
+        if record is None:
+            name = dict.get(item, "_")
+            if not isinstance(name, str) or name not in by_name:
+                continue
+            record = by_name[name]
+        found.append((steps, record, item))
+        for p in record.params:
+            if p.role in tlmodel.FLAG_WORDS:
+                continue
+            places = [(steps + (p.name,), dict.get(item, p.name), 0)]
+            while places:
+                budget -= 1
+                if budget < 0:
+                    return None
+                at, given, k = places.pop()
+                level = p.level(k)
+                if level.kind in ("Vector", "vector"):
+                    if isinstance(given, (list, tuple)):
+                        places.extend((at + (i,), x, k + 1) for i, x in enumerate(given))
+                    elif given is not None:
+                        return None  # an iterator, say: what it held is gone
+                elif level.kind == "bare":
+                    pending.append((at, given, level.bare))
+                elif level.kind == "object":
+                    pending.append((at, given, None))
+    return found
+
+
+def tl_groups_even(schema, value):
+    """Whether every group of fields on one bit, in every object of
+    `value`, is present or absent as a whole however a codec reads a field
+    that is its bit alone (True sets the bit, False and None do not,
+    anything else may); False where tl_objects gives up. Only then does
+    what a lenient codec writes decode to what it was given."""
+    objects = tl_objects(schema, value)
+    if objects is None:
+        return False
+    for _, record, item in objects:
+        groups = {}
+        for p in record.params:
+            if p.role == "conditional":
+                given = dict.get(item, p.name)
+                if given is True or not p.by_bit:
+                    holds = given is not None
+                elif given is None or given is False:
+                    holds = False
+                else:
+                    holds = None  # a codec may read it either way
+                groups.setdefault((p.word, p.mask), []).append(holds)
+        for holds in groups.values():
+            if len(holds) > 1 and (None in holds or len(set(holds)) > 1):
+                return False
+    return True
+
+
+def tl_unmet(schema, value):
+    """(path, detail) of every field in `value` (as tl_objects finds its
+    objects) that a bit set by another field of its group requires and
+    that holds no value; None where tl_objects gives up."""
+    objects = tl_objects(schema, value)
+    if objects is None:
+        return None
+    return {(json_path(steps + (name,)), detail)
+            for steps, record, item in objects for name, detail in _tl_groups(record, item)}

@@ -837,11 +837,12 @@ def pack(data):
 # int and long, "#", int128 and int256, boxed Bool (plain, conditional and in
 # vectors), `true` plain and conditional, boxed and bare vectors of every
 # kind, bare objects by %Type and by a constructor's name (alone and in
-# vectors), type variables, Object and a type no constructor has, both flag
-# words, field names that are no identifiers, a record of more than 64
-# parameters, a type of two constructors (for the strict type checks), and
-# types that nest without end, boxed and bare. It is regular: every value
-# that a codec encodes against it decodes to the same value.
+# vectors), a call (`!X`, which takes a method), Object and a type no
+# constructor has, both flag words, field names that are no identifiers, a
+# record of more than 64 parameters, a type of two constructors (for the
+# strict type checks), and types that nest without end, boxed and bare. It
+# is regular: every value that a codec encodes against it decodes to the
+# same value.
 
 def _wide_row():
     """The parameters of a record of more than 64: every kind in turn, each
@@ -912,6 +913,40 @@ TL_SCHEMA = model.tl_schema(TLFORMS)
 # the blocks another keeps.
 tl_codecs = {strict: Codec(TLFORMS_TEXT, wire="tl", strict=strict) for strict in (True, False)}
 
+# TLGROUPS: fields that share a flag bit, two of a value, a `true` or a
+# Bool with one of a value, in objects nested in others; parameters named
+# "flags" and "flags2" that are no flag words (plain, and one conditional on
+# "flags" beside others on its bit); a call `!User` whose entry names User,
+# which is then any object; and a constructor of type Object beside places
+# of that type. A strict codec takes a value only with every group whole;
+# what it takes decodes to itself.
+TLGROUPS = {
+    "constructors": [
+        entry("user", 0x0D000001, ("flags", "#"), ("bot", "flags.14?true"),
+              ("name", "flags.1?string"), ("bot_version", "flags.14?int"), ("flags2", "#"),
+              ("away", "flags2.1?true"), ("staff", "flags2.1?true"), ("id", "long"),
+              ("notes", "flags.14?Vector<string>"), ("shown", "flags2.3?Bool"),
+              ("seen", "flags2.3?long"), type="User"),
+        entry("plain", 0x0D000002, ("flags", "int"), ("flags2", "string"), ("n", "long"),
+              type="Plain"),
+        entry("half", 0x0D000003, ("flags", "#"), ("flags2", "flags.2?int"), ("k", "flags.2?true"),
+              ("p", "flags.34?plain"), ("alone", "flags.5?int"), type="Half"),
+        entry("holder", 0x0D000004, ("users", "Vector<User>"), ("flags", "#"),
+              ("one", "flags.0?User"), ("why", "flags.0?string"), ("half", "%Half"),
+              ("any", "Object"), type="Holder"),
+        entry("call", 0x0D000005, ("q", "!User"), ("u", "User"), ("us", "vector<User>"),
+              type="Holder"),
+        entry("packed", 0x0D000006, ("data", "bytes"), type="Object"),
+    ],
+    "methods": [
+        method("user.get", 0x0D000010, ("flags", "#"), ("full", "flags.0?true"),
+               ("id", "flags.0?long"), type="User"),
+    ],
+}
+TL_GROUPS_SCHEMA = model.tl_schema(TLGROUPS)
+tl_group_codecs = {strict: Codec(json.dumps(TLGROUPS), wire="tl", strict=strict)
+                   for strict in (True, False)}
+
 # The compact wire is Velto.tl's, value for value: each schema's codecs, by
 # strictness, beside its parser.
 COMPACT_SCHEMAS = (KINDS, QUIRKS, TLFORMS)
@@ -921,6 +956,8 @@ compact_codecs = [{strict: Codec(text, wire="compact", strict=strict) for strict
                   for text in COMPACT_TEXT]
 # Those whose values decode to themselves once encoded (QUIRKS is not).
 COMPACT_REGULAR = (True, False, True)
+# Each schema's records by name, as a strict compact codec finds them.
+COMPACT_BY_NAME = [model.records_by_name(s) for s in COMPACT_SCHEMAS]
 
 # Faults of the native code that are reported and not yet fixed. The
 # targets step over an input that shows one of these (and only these), so
@@ -1034,12 +1071,12 @@ def _round_trip(codec, value, decoder=None):
     return packed
 
 
-def decode_tl(data):
-    outcomes = model.tl_decode_both(TL_SCHEMA, data)
+def decode_tl(data, schema=TL_SCHEMA, codecs=tl_codecs):
+    outcomes = model.tl_decode_both(schema, data)
     for strict in (True, False):
-        value = _tl_decode_checked(tl_codecs[strict], data, strict, outcomes)
+        value = _tl_decode_checked(codecs[strict], data, strict, outcomes)
         if value is not None:
-            _round_trip(tl_codecs[strict], value)
+            _round_trip(codecs[strict], value)
 
 
 def _shifted(error, offset, size):
@@ -1102,15 +1139,17 @@ def decode_compact(index, data):
                 _round_trip(codec, value)
         elif want_error is None:
             assert strict, (error, want)
-            assert "expected a constructor of type" in str(error) or str(error).endswith(
+            assert any(refusal in str(error) for refusal in (
+                "expected a constructor of type", "expected a method for ")) or str(error).endswith(
                 TRAILING) or PADDING in str(error), str(error)
 
 
 # decode: every input is a message for the TL-mode codecs of TLFORMS and
-# for the compact codecs of each schema.
+# TLGROUPS and for the compact codecs of each schema.
 
 def decode(data):
     decode_tl(data)
+    decode_tl(data, TL_GROUPS_SCHEMA, tl_group_codecs)
     for index in range(len(COMPACT_SCHEMAS)):
         decode_compact(index, data)
 
@@ -1223,21 +1262,28 @@ _REENTRY_VALUE = {"_": "all.get", "id": -(1 << 60), "which": ["a", "\u00e9" * 30
                   "w": {"x": -2, "y": 1 << 250, "h": 7, "d": 0.5}}
 _REENTRY_BYTES = tl_codecs[True].encode(_REENTRY_VALUE)
 _REENTRY_DECODED = tl_codecs[True].decode(_REENTRY_BYTES)
+_GROUPS_REENTRY_BYTES = tl_group_codecs[True].encode(
+    {"_": "call", "q": {"_": "user.get", "full": True, "id": 5}, "u": {"_": "packed", "data": b"p"},
+     "us": [{"_": "user", "id": -1, "bot": True, "bot_version": 2, "notes": ["n" * 300]}]})
+_GROUPS_REENTRY_DECODED = tl_group_codecs[True].decode(_GROUPS_REENTRY_BYTES)
 
 
 class TLGrammar(Grammar):
-    """Values for TLFORMS: mostly of the kind and range each place
-    declares, with the fields a strict codec requires, so that strict
-    encoding goes through about as often as it refuses."""
+    """Values for a TL-mode schema (TLFORMS unless told): mostly of the kind
+    and range each place declares, with the fields a strict codec requires
+    and the fields on one bit mostly present or absent together, so that
+    strict encoding goes through about as often as it refuses."""
 
-    def __init__(self, data):
+    def __init__(self, data, schema=None):
         super().__init__(data, ())
-        self.constructors = [r for r in TL_SCHEMA.records if not r.is_method]
+        self.schema = schema or TL_SCHEMA
+        self.constructors = [r for r in self.schema.records if not r.is_method]
+        self.methods = [r for r in self.schema.records if r.is_method]
         self.by_type = {}
         for record in self.constructors:
             self.by_type.setdefault(record.type_id, []).append(record)
 
-    def obj(self, depth, expected=-1, bare=None):
+    def obj(self, depth, expected=-1, bare=None, call=False):
         src = self.src
         if bare is None:
             b = src.byte()
@@ -1246,8 +1292,10 @@ class TLGrammar(Grammar):
                 return self.dress({"_": BAD_NAMES[b & 7]}, [], src.byte() % 16, depth)
             if b < 200 and expected >= 0:
                 choices = self.by_type[expected]
+            elif b < 200 and call:
+                choices = self.methods
             else:
-                choices = TL_SCHEMA.records
+                choices = self.schema.records
             record = choices[b % len(choices)]
         else:
             record = bare
@@ -1262,13 +1310,21 @@ class TLGrammar(Grammar):
             b = src.byte()
             if b >= 128:
                 fields["_"] = record.name if b < 250 else ("leaf", None, 5, "")[b & 3]
+        present = {}  # (word, bit): whether the first field on it was given
         for p in record.params:
             b = src.byte()
             if p.role in tlmodel.FLAG_WORDS:
                 if b >= 250:
                     fields[p.name] = self.value(depth + 1)
                 continue
-            if p.role == "conditional":
+            if p.role == "conditional" and (p.word, p.mask) in present and b < 224:
+                # The next field on a bit: mostly as the first one went.
+                if not present[p.word, p.mask]:
+                    if b % 3:
+                        fields[p.name] = None if b % 3 == 1 or not p.by_bit else False
+                    continue
+            elif p.role == "conditional":
+                present.setdefault((p.word, p.mask), b >= 120)
                 if b < 110:
                     continue
                 if b < 120:
@@ -1332,7 +1388,7 @@ class TLGrammar(Grammar):
             return self.sequence(items, how)
         if kind == "bare":
             return self.obj(depth, bare=level.bare)
-        return self.obj(depth, expected=level.type_id)
+        return self.obj(depth, expected=level.type_id, call=level.call)
 
     def self_holding(self):
         d = {"_": "link", "next": None}
@@ -1340,37 +1396,49 @@ class TLGrammar(Grammar):
         return d
 
 
-def _encode_tl(strict, data):
-    codec = tl_codecs[strict]
-    grammar = TLGrammar(data)
+def _encode_tl(strict, data, groups=False):
+    """A TL-mode codec of TLFORMS, or of TLGROUPS, on a value the TL
+    grammar builds for it."""
+    schema, codecs = (TL_GROUPS_SCHEMA, tl_group_codecs) if groups else (TL_SCHEMA, tl_codecs)
+    codec = codecs[strict]
+    grammar = TLGrammar(data, schema)
     value = grammar.obj(0)
     global reentry
-    reentry = _codec_reentry(codec, _REENTRY_BYTES, _REENTRY_DECODED)
+    if groups:
+        reentry = _codec_reentry(codec, _GROUPS_REENTRY_BYTES, _GROUPS_REENTRY_DECODED)
+    else:
+        reentry = _codec_reentry(codec, _REENTRY_BYTES, _REENTRY_DECODED)
     try:
         packed, error = _encode_outcome(codec.encode, value)
     finally:
         reentry = None
     if not grammar.steady:
         if packed is not None:
-            _decoded(tl_codecs[False].decode, packed)
+            _decoded(codecs[False].decode, packed)
         return
     if error is not None:
         if type(error) is EncodeError:
             check_path_in(value, error.path)
+            detail = str(error)[len(error.path) + 2:]
+            if " is set by " in detail:
+                # A field its group requires: one the model finds so.
+                unmet = model.tl_unmet(schema, value)
+                assert unmet is None or (error.path, detail) in unmet, (str(error), unmet)
+        return
+    if groups and not strict and not model.tl_groups_even(schema, value):
+        # A lenient codec sets the bit of a group left partial and writes
+        # what it holds: the message need not decode.
+        _decoded(codecs[False].decode, packed)
         return
     # What a steady value encodes to decodes, strictly too when the
     # encoding was strict, to what the model reads from it.
-    decoded, decode_error = _decoded(tl_codecs[False].decode, packed)
+    decoded, decode_error = _decoded(codecs[False].decode, packed)
     assert decode_error is None, (decode_error, value, packed)
-    assert same(decoded, model.tl_decode(TL_SCHEMA, packed, 0, False)[0]), decoded
+    assert same(decoded, model.tl_decode(schema, packed, 0, False)[0]), decoded
     assert codec.encode(decoded) == packed, (value, decoded)
     if strict:
-        assert same(tl_codecs[True].decode(packed), decoded)
-        try:
-            want = model.tl_encoded(TL_SCHEMA, value)
-        except model.LooseFlagBit:
-            fault("loose-flag-bit")
-            return
+        assert same(codecs[True].decode(packed), decoded)
+        want = model.tl_encoded(schema, value)
         assert same(decoded, want), (decoded, want)
 
 
@@ -1430,6 +1498,8 @@ def _encode_compact(index, strict, data):
         if not isinstance(cause, RecursionError):
             assert str(cause) == str(want_error), (error, want_error)
     if packed is not None:
+        if strict and grammar.steady:
+            model.check_compact_strict(COMPACT_BY_NAME[index], value)
         decode_compact(index, packed)
 
 
@@ -1443,7 +1513,7 @@ def encode(data):
         if data[0] & 2:
             _encode_compact((data[0] >> 2) & 1, strict, data[1:])
         else:
-            _encode_tl(strict, data[1:])
+            _encode_tl(strict, data[1:], groups=bool(data[0] & 8))
     finally:
         _restore_parsers()
 
@@ -1484,7 +1554,8 @@ def _tl_sample(param, k, made, depth):
     if kind == "bare":
         return _tl_fields(level.bare, made, depth + 1)
     for value, record in reversed(made):
-        if level.type_id < 0 or record.type_id == level.type_id:
+        if (level.type_id < 0 or record.type_id == level.type_id) and (
+                record.is_method or not level.call):
             return value
     return None
 
@@ -1530,16 +1601,21 @@ def resolve(data):
     if "no-types" in KNOWN_FAULTS and base_error is None and not json.loads(text).get(
             "constructors"):
         return
+    try:
+        document = json.loads(text)
+    except (ValueError, RecursionError):
+        document = None
+    # A document of keys no document has is refused before it is compiled;
+    # then the compile fails first, as Velto.tl's does.
+    first_error = model.document_error(document) or base_error
     _, compact_error = _outcome(lambda: Codec(text, wire="compact"))
-    _fare_alike(compact_error, base_error)
+    _fare_alike(compact_error, first_error)
     codec, codec_error = _outcome(lambda: Codec(text, wire="tl"))
-    if base_error is not None:
-        # The compile fails first, as Velto.tl's does.
-        _fare_alike(codec_error, base_error)
+    if first_error is not None:
+        _fare_alike(codec_error, first_error)
         return
     if isinstance(codec_error, RecursionError):
         return
-    document = json.loads(text)
     try:
         schema, want_error = model.tl_schema(document), None
     except ValueError as error:

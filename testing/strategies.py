@@ -3,9 +3,11 @@ in either wire mode of Velto.Codec.
 
 `documents(wire)` draws a schema document whose parameters cover every
 kind the wire mode has; `Schema(document, wire)` reads any document (a
-generated one, or one read from TL text) the way that mode reads it, and
-`Schema.objects()` draws the objects of it that decode back to themselves.
-`canonical` makes decoded values comparable when they hold NaNs.
+generated one, or one read from TL text) the way that mode reads it,
+`Schema.objects()` draws the objects of it that decode back to themselves,
+and `Schema.encoded(value)` says what a strict codec makes of an object
+whose flagged fields are of any presence. `canonical` makes decoded values
+comparable when they hold NaNs.
 `replayer` draws the examples of properties once, for the leak check.
 
 Written from the rules of the two wires (testing/tlmodel.py), never from
@@ -19,7 +21,8 @@ import struct
 from hypothesis import Phase, given, settings, strategies as st
 
 from testing.tlmodel import (FLAG_WORDS, TL_BUILTINS, TL_INTEGER_BITS, classify, condition,
-                             element_text, proper, tl_levels)
+                             element_text, is_flag_word, proper, tl_levels, type_variables,
+                             unmet_bits)
 
 WIRES = ("tl", "compact")
 
@@ -30,8 +33,12 @@ PRIMITIVES = {
     "tl": ("int", "long", "#", "double", "string", "bytes", "int128", "int256", "Bool", "true"),
     "compact": ("int", "long", "#", "double", "string", "bytes", "Bool", "true"),
 }
-# Texts that name no type of the schema and so take any boxed object.
-ANY_OBJECT = ("!X", "Object", "Free")
+# Texts that take any boxed object: Object, whatever the schema declares of
+# that type, and a name that is no type of the schema.
+ANY_OBJECT = ("Object", "Free")
+# The texts a field that is its bit alone has, in each mode: no bytes of its
+# own, its value whether the bit is set.
+BIT_ALONE = {"tl": ("true",), "compact": ("true", "Bool")}
 
 
 # --- comparing values ---------------------------------------------------------
@@ -64,7 +71,19 @@ def is_method(entry):
 # The forms a level of a type takes, as tuples:
 #   ("int", bits, signed)   ("double",)   ("string",)   ("bytes",)
 #   ("bool",)   ("true",)   ("vector", boxed, element form)
-#   ("object", candidate entries, bare)
+#   ("object", candidate entries, bare, call)
+# where a call (`!X`) takes only methods, of any type.
+
+
+class Unmet(Exception):
+    """A strict codec refuses the object for a flag bit its fields share:
+    `steps` lead to the field that must hold a value, `detail` is the
+    message's."""
+
+    def __init__(self, steps, detail):
+        super().__init__(steps, detail)
+        self.steps = steps
+        self.detail = detail
 
 
 class Schema:
@@ -79,6 +98,7 @@ class Schema:
         self.wire = wire
         self.document = document
         self.entries = list(document.get("constructors", [])) + list(document.get("methods", []))
+        self.methods = tuple(e for e in self.entries if is_method(e))
         self.types = {}
         self.constructors = {}
         for entry in self.entries:
@@ -87,24 +107,52 @@ class Schema:
             self.types.setdefault(entry["type"], []).append(entry)
             self.constructors[entry["predicate"]] = entry
         self._forms = {}
+        self._variables = {}
         self.rank = self._ranks()
         self.finite = [e for e in self.entries if self.rank[id(e)] < math.inf]
 
     # How a text is read.
 
-    def form(self, text):
-        """The form of the (conditional or plain) type text `text`."""
-        text = proper(text)
-        if text not in self._forms:
-            self._forms[text] = self._tl_form(text) if self.wire == "tl" else self._compact_form(text)
-        return self._forms[text]
+    def is_word(self, param):
+        """Whether a parameter is one of its object's flag words."""
+        return is_flag_word(param["name"], param["type"], self.wire)
 
-    def _boxed(self, name):
-        """A boxed object where a text names `name`: one of its type's
-        constructors, or of any entry for a name that is no type."""
-        return ("object", tuple(self.types.get(name, self.entries)), False)
+    def fields(self, entry):
+        """The parameters of an entry that an object of it holds: all but
+        its flag words."""
+        return [p for p in entry["params"] if not self.is_word(p)]
 
-    def _compact_form(self, text):
+    def variables(self, entry):
+        """The type variables of an entry: the X of each of its parameters
+        of type `!X`."""
+        if entry is None:
+            return frozenset()
+        if id(entry) not in self._variables:
+            texts = [proper(p["type"]) for p in self.fields(entry)]
+            self._variables[id(entry)] = type_variables(texts, self.wire)
+        return self._variables[id(entry)]
+
+    def form(self, text, entry=None):
+        """The form of the (conditional or plain) type text `text` of a
+        parameter of `entry` (whose type variables a level may name)."""
+        key = (proper(text), self.variables(entry))
+        if key not in self._forms:
+            read = self._tl_form if self.wire == "tl" else self._compact_form
+            self._forms[key] = read(*key)
+        return self._forms[key]
+
+    def _boxed(self, name, variables):
+        """A boxed object where a text names `name`: any entry for Object, a
+        type variable or a name that is no type; else one of its type's
+        constructors."""
+        if name == "Object" or name in variables or name not in self.types:
+            return ("object", tuple(self.entries), False, False)
+        return ("object", tuple(self.types[name]), False, False)
+
+    def _call(self):
+        return ("object", self.methods, False, True)
+
+    def _compact_form(self, text, variables):
         kind = classify(text)
         if kind == "vector":
             # Every "Vector<" goes at once: Vector<Vector<int>> holds ints.
@@ -114,32 +162,35 @@ class Schema:
                     raise ValueError(f"{text!r} is a vector of vectors without end")
                 kind = classify(element)
                 text = element
-            return ("vector", True, self._compact_form(text))
+            return ("vector", True, self._compact_form(text, variables))
         if kind == "int":
             return ("int", 32, False)
         if kind == "long":
             return ("int", 64, False)
         if kind in ("double", "string", "bytes", "bool"):
             return (kind,)
+        if text.startswith("!"):
+            return self._call()
         # The compact wire has no bare objects: "%T" is T, boxed.
-        return self._boxed(text[1:] if text.startswith("%") else text)
+        return self._boxed(text[1:] if text.startswith("%") else text, variables)
 
-    def _tl_form(self, text):
+    def _tl_form(self, text, variables):
         levels = tl_levels(text)
         kind, _, name, variable = levels[-1]
         if kind == "bare":
             (only,) = self.types[name]
-            form = ("object", (only,), True)
+            form = ("object", (only,), True, False)
         elif variable:
-            form = ("object", tuple(self.entries), False)  # a type variable takes any
+            form = self._call()
         elif name in TL_INTEGER_BITS:
             form = ("int", TL_INTEGER_BITS[name], name != "#")
         elif name in TL_BUILTINS:
             form = ({"Bool": "bool"}.get(TL_BUILTINS[name], TL_BUILTINS[name]),)
-        elif name in self.constructors and name not in self.types:
-            form = ("object", (self.constructors[name],), True)
+        elif (name in self.constructors and name not in self.types and name != "Object"
+              and name not in variables):
+            form = ("object", (self.constructors[name],), True, False)
         else:
-            form = self._boxed(name)
+            form = self._boxed(name, variables)
         for vector, _, _, _ in reversed(levels[:-1]):
             form = ("vector", vector == "Vector", form)
         return form
@@ -167,8 +218,8 @@ class Schema:
         while changed:
             changed = False
             for entry in self.entries:
-                needs = [need(self.form(p["type"])) for p in entry["params"]
-                         if p["name"] not in FLAG_WORDS and "?" not in p["type"]]
+                needs = [need(self.form(p["type"], entry)) for p in self.fields(entry)
+                         if "?" not in p["type"]]
                 new = 1 + max(needs, default=0)
                 if new < rank[id(entry)]:
                     rank[id(entry)] = new
@@ -202,10 +253,8 @@ class Schema:
         shallow = depth >= max_depth
         value = {"_": record_name(entry)}
         presence = {}
-        for p in entry["params"]:
+        for p in self.fields(entry):
             name, text = p["name"], p["type"]
-            if name in FLAG_WORDS:
-                continue
             if "?" in text:
                 # Parameters that share a bit are present or absent together.
                 bit = condition(text)
@@ -217,7 +266,7 @@ class Schema:
                 if not presence[bit]:
                     value[name] = None
                     continue
-            value[name] = self.draw_value(draw, self.form(text), depth + 1, typed, max_depth)
+            value[name] = self.draw_value(draw, self.form(text, entry), depth + 1, typed, max_depth)
         return value
 
     def draw_value(self, draw, form, depth, typed=True, max_depth=3):
@@ -240,7 +289,7 @@ class Schema:
         if kind == "vector":
             count = 0 if depth >= max_depth else draw(st.integers(0, 3))
             return [self.draw_value(draw, form[2], depth + 1, typed, max_depth) for _ in range(count)]
-        _, candidates, bare = form
+        _, candidates, bare, _ = form
         if depth >= max_depth:
             candidates = self.smallest(candidates)
         elif not typed and not bare:
@@ -256,10 +305,10 @@ class Schema:
         the entry it is of, and the form of its place (None for the top)."""
         entry = self._entry_named(value["_"])
         yield steps, entry, form
-        for p in entry["params"]:
+        for p in self.fields(entry):
             held = value.get(p["name"])
-            if p["name"] not in FLAG_WORDS and held is not None:
-                yield from self._places_in(self.form(p["type"]), held, steps + (p["name"],))
+            if held is not None:
+                yield from self._places_in(self.form(p["type"], entry), held, steps + (p["name"],))
 
     def _places_in(self, form, value, steps):
         if form[0] == "vector":
@@ -273,9 +322,9 @@ class Schema:
         it left out, which encoding takes as well."""
         entry = entry or self._entry_named(value["_"])
         out = {k: v for k, v in value.items()}
-        for p in entry["params"]:
-            if p["name"] in out and out[p["name"]] is not None and p["name"] not in FLAG_WORDS:
-                out[p["name"]] = self._strip(self.form(p["type"]), out[p["name"]])
+        for p in self.fields(entry):
+            if p["name"] in out and out[p["name"]] is not None:
+                out[p["name"]] = self._strip(self.form(p["type"], entry), out[p["name"]])
         return out
 
     def _strip(self, form, value):
@@ -287,6 +336,45 @@ class Schema:
         if form[2]:
             del stripped["_"]
         return stripped
+
+    def encoded(self, value, steps=()):
+        """What a strict codec's message for the object `value` decodes to:
+        every parameter in order, a flagged one left out None (False for
+        one that is its bit alone). Raises Unmet for the first field, in
+        the order the encoder writes them, that a bit set by another field
+        of its group requires and that holds no value. The values are
+        taken to be of their places' kinds; an absent key is a None."""
+        entry = self._entry_named(value["_"])
+        fields = self.fields(entry)
+        flagged = []
+        for p in fields:
+            if "?" in p["type"]:
+                held = value.get(p["name"])
+                alone = self.by_bit(p["type"])
+                holds = held is True if alone else held is not None
+                flagged.append((p["name"], p["type"], alone, holds))
+        unmet = dict(unmet_bits(flagged))
+        out = {"_": value["_"]}
+        for p in fields:
+            name, held = p["name"], value.get(p["name"])
+            if name in unmet:
+                raise Unmet(steps + (name,), unmet[name])
+            if "?" in p["type"] and self.by_bit(p["type"]):
+                out[name] = held is True
+            elif held is None:
+                out[name] = None
+            else:
+                out[name] = self._encoded_in(self.form(p["type"], entry), held, steps + (name,))
+        return out
+
+    def _encoded_in(self, form, value, steps):
+        if form[0] == "vector":
+            return [self._encoded_in(form[2], v, steps + (i,)) for i, v in enumerate(value)]
+        if form[0] != "object":
+            return value
+        if form[2] and "_" not in value:
+            value = {"_": record_name(form[1][0]), **value}
+        return self.encoded(value, steps)
 
     def _entry_named(self, name):
         # The later of two entries of one name is the one the compiler finds.
@@ -314,12 +402,20 @@ def documents(draw, wire="tl", max_types=4, max_params=5):
     """A schema document for `wire` of a few types, each of one to three
     constructors, and up to two methods. A parameter names only the types and
     constructors declared before it, so every value is finite; conditional
-    parameters follow their flag word and never share a bit, and a vector
-    never holds elements that take no bytes (which the TL wire refuses), as
-    in any schema whose messages round-trip."""
+    parameters follow their flag word, each bit held by one field or shared
+    by up to three (a field that is its bit alone among them at times), and
+    a vector never holds elements that take no bytes (which the TL wire
+    refuses), as in any schema whose messages round-trip. One of the types
+    may be Object, which a place of that type does not narrow; on the TL
+    wire an entry may have an ordinary parameter named "flags" or "flags2";
+    and once a method that names no object comes first, a parameter may be
+    a call `!X`, whose X another parameter of its entry may name."""
     type_count = draw(st.integers(1, max_types))
     spaced = draw(st.booleans())  # dotted names, as namespaced schemas have
     type_names = [f"ns.T{i}" if spaced and i % 2 else f"T{i}" for i in range(type_count)]
+    objects = draw(st.none() | st.integers(0, type_count - 1))
+    if objects is not None:
+        type_names[objects] = "Object"
     shape = [draw(st.integers(1, 3)) for _ in range(type_count)]
     method_count = draw(st.integers(0, 2))
     ids = draw(st.lists(st.integers(0, 2**32 - 1), min_size=sum(shape) + method_count,
@@ -327,25 +423,33 @@ def documents(draw, wire="tl", max_types=4, max_params=5):
     least = {}  # a constructor's name: the fewest bytes its fields take, bare
     single = []  # the types of one constructor, which %T can name
     builder = _ParamTypes(draw, wire, least)
+    methods = []
+    if method_count and draw(st.integers(0, 3)):
+        # A method of no object parameters: a call always has it to end with.
+        params = builder.params(_Pool((), (), (), None), max_params)
+        result = draw(st.sampled_from(["X"] + type_names))
+        methods.append(_entry("method", "m0", ids.pop(), result, params, draw))
+    calls = bool(methods)
     constructors = []
     for t, count in enumerate(shape):
         for k in range(count):
             name = _constructor_name(type_names[t], k)
-            params = builder.params(type_names[:t], list(least), single, max_params)
+            pool = builder.pool(type_names[:t], list(least), single, calls)
+            params = builder.params(pool, max_params)
             constructors.append(_entry("predicate", name, ids.pop(), type_names[t], params, draw))
             least[name] = builder.least_of(params)
-        if count == 1:
+        if count == 1 and type_names[t] != "Object":
             single.append(type_names[t])
-    methods = []
-    for m in range(method_count):
-        params = builder.params(type_names, list(least), single, max_params)
+    for m in range(len(methods), method_count):
+        params = builder.params(builder.pool(type_names, list(least), single, calls), max_params)
         result = draw(st.sampled_from(["X"] + type_names))
         methods.append(_entry("method", f"m{m}", ids.pop(), result, params, draw))
     return {"constructors": constructors, "methods": methods}
 
 
 def _constructor_name(type_name, index):
-    # "T2" -> "c2_0", "ns.T3" -> "ns.c3_1": a name no type has.
+    # "T2" -> "c2_0", "ns.T3" -> "ns.c3_1", "Object" -> "Object_0": a name
+    # no type has.
     return f"{type_name.replace('T', 'c')}_{index}"
 
 
@@ -357,18 +461,35 @@ def _entry(key, name, unsigned_id, type_name, params, draw):
     return {key: name, "id": shown, "type": type_name, "params": params}
 
 
+class _Pool:
+    """What the parameters of one entry may name: earlier types and
+    constructors, the types %T can name, and the entry's type variable
+    (None where no call can be filled)."""
+
+    def __init__(self, types, constructors, single, variable):
+        self.types = types
+        self.constructors = constructors
+        self.single = single
+        self.variable = variable
+
+
 class _ParamTypes:
     def __init__(self, draw, wire, least):
         self.draw = draw
         self.wire = wire
         self.least = least
 
-    def params(self, types, constructors, single, max_params):
+    def pool(self, types, constructors, single, calls):
+        # The variable is X, or a type's or a constructor's name, which a
+        # level then reads as any object rather than as what it names.
+        variable = self.draw(st.sampled_from(["X"] + types + constructors)) if calls else None
+        return _Pool(types, constructors, single, variable)
+
+    def params(self, pool, max_params):
         """The parameters of one entry: plain ones, the flag words and the
         conditional ones, each word before the parameters it conditions."""
         draw = self.draw
-        pool = (types, constructors, single)
-        order = [("plain", n) for n in range(draw(st.integers(0, max_params)))]
+        order = [("plain", f"p{n}") for n in range(draw(st.integers(0, max_params)))]
         words = draw(st.sampled_from([(), ("flags",), ("flags", "flags2")]))
         after = 0
         for word in words:
@@ -376,16 +497,38 @@ class _ParamTypes:
             order.insert(after, ("word", word))
             after += 1
             for bit in draw(st.lists(st.integers(0, 31), max_size=3, unique=True)):
-                order.insert(draw(st.integers(after, len(order))), ("cond", word, bit))
+                # Mostly a bit of one field; else two or three share it.
+                for j in range(draw(st.sampled_from([1, 1, 1, 2, 2, 3]))):
+                    name = f"{word}_{bit}_{j}" if j else f"{word}_{bit}"
+                    order.insert(draw(st.integers(after, len(order))), ("cond", name, word, bit))
+        if self.wire == "tl":
+            # The name of a flag word the entry does not have, on an
+            # ordinary field: plain, or "flags2" on a bit of "flags".
+            for name in FLAG_WORDS:
+                if name in words or draw(st.integers(0, 3)):
+                    continue
+                if "flags" in words and draw(st.booleans()):
+                    start = order.index(("word", "flags")) + 1
+                    item = ("cond", name, "flags", draw(st.integers(0, 31)))
+                    order.insert(draw(st.integers(start, len(order))), item)
+                else:
+                    order.insert(draw(st.integers(0, len(order))), ("plain", name))
         params = []
         for item in order:
             if item[0] == "plain":
-                params.append({"name": f"p{item[1]}", "type": self.text(pool, 0, required=True)[0]})
+                text = self.text(pool, 0, required=True)[0]
+                while item[1] in FLAG_WORDS and text == "#":
+                    text = self.text(pool, 0, required=True)[0]
+                params.append({"name": item[1], "type": text})
             elif item[0] == "word":
                 params.append({"name": item[1], "type": "#"})
             else:
-                _, word, bit = item
-                params.append({"name": f"{word}_{bit}", "type": f"{word}.{bit}?{self.text(pool, 0)[0]}"})
+                _, name, word, bit = item
+                if draw(st.integers(0, 3)):
+                    text = self.text(pool, 0)[0]
+                else:
+                    text = draw(st.sampled_from(BIT_ALONE[self.wire]))
+                params.append({"name": name, "type": f"{word}.{bit}?{text}"})
         return params
 
     def least_of(self, params):
@@ -393,7 +536,7 @@ class _ParamTypes:
         TL wire's check finds it: the first flag word or plain field that
         takes any bytes decides."""
         for p in params:
-            if p["name"] in FLAG_WORDS:
+            if is_flag_word(p["name"], p["type"], self.wire):
                 return 4
             if "?" not in p["type"]:
                 size = self.size(p["type"])
@@ -402,6 +545,8 @@ class _ParamTypes:
         return 0
 
     def size(self, text):
+        """The fewest bytes a value of `text` takes. A type variable's name
+        is read as it would be without its call, which takes no fewer."""
         if self.wire == "compact":
             return 4
         if text == "true":
@@ -416,20 +561,22 @@ class _ParamTypes:
         """A type text and the fewest bytes a value of it takes. A text that
         takes any object may name the entry it is in, so one that always
         needs a value (`required`) comes only once there is an earlier
-        constructor to end with."""
+        entry to end with."""
         draw = self.draw
-        types, constructors, single = pool
+        calls = pool.variable is not None
         choices = ["primitive"] * 4
-        if constructors or not required:
+        if pool.constructors or calls or not required:
             choices += ["any"]
-        if types:
+        if pool.types:
             choices += ["boxed"] * 2
         if depth < 2:
             choices += ["vector"] * 2
-        if self.wire == "tl" and constructors:
+        if self.wire == "tl" and pool.constructors:
             choices += ["bare"]
-        if single:
+        if pool.single:
             choices += ["percent"]
+        if calls:
+            choices += ["call", "variable"]
         while True:
             choice = draw(st.sampled_from(choices))
             if choice == "primitive":
@@ -437,11 +584,15 @@ class _ParamTypes:
             elif choice == "any":
                 text = draw(st.sampled_from(ANY_OBJECT))
             elif choice == "boxed":
-                text = draw(st.sampled_from(types))
+                text = draw(st.sampled_from(pool.types))
             elif choice == "bare":
-                text = draw(st.sampled_from(constructors))
+                text = draw(st.sampled_from(pool.constructors))
             elif choice == "percent":
-                text = "%" + draw(st.sampled_from(single))
+                text = "%" + draw(st.sampled_from(pool.single))
+            elif choice == "call":
+                text = "!" + pool.variable
+            elif choice == "variable":
+                text = pool.variable
             else:
                 inner, _ = self.text(pool, depth + 1, element=True)
                 boxed = self.wire == "compact" or draw(st.booleans())

@@ -14,6 +14,14 @@ VECTOR_ID = 0x1CB5C415
 # condition on any other word reads the first.
 FLAG_WORDS = ("flags", "flags2")
 
+
+def is_flag_word(name, text, wire="compact"):
+    """Whether a parameter is a flag word: on the compact wire (and for
+    Velto.tl) by its name alone; on the TL wire only a "flags" or "flags2"
+    of type "#" exactly, any other parameter of those names being an
+    ordinary field."""
+    return name in FLAG_WORDS and (wire != "tl" or text == "#")
+
 _KIND_OF = {"int": "int", "#": "int", "long": "long", "double": "double", "string": "string",
             "bytes": "bytes", "byte": "bytes", "Bool": "bool", "true": "bool"}
 
@@ -78,6 +86,28 @@ def condition(text):
     if not -(2**31) <= bit < 2**31:
         raise OverflowError(f"bit number out of range: {text!r}")
     return (1 if pieces[0] == "flags2" else 0, bit & 31)
+
+
+def unmet_bits(fields):
+    """The flagged fields of one object that a strict encoder refuses for a
+    bit they share. `fields` are (name, conditional type text, whether the
+    field is its bit alone, whether it holds a value) in schema order; a
+    bit is set when any field on it holds a value (a field that is its bit
+    alone holds one when it is True), and every field on a set bit must
+    then hold one. Gives (name, detail) for each field that does not, in
+    schema order, the detail naming the first field that set the bit."""
+    setters = {}
+    for name, text, _, holds in fields:
+        if holds:
+            setters.setdefault(condition(text), name)
+    unmet = []
+    for name, text, alone, holds in fields:
+        setter = setters.get(condition(text))
+        if setter is not None and not holds:
+            need = "be True" if alone else "be present"
+            word_bit = text.split("?")[0]
+            unmet.append((name, f"{word_bit} is set by {setter!r}, so {name!r} must {need}"))
+    return unmet
 
 
 def word(value):
@@ -148,3 +178,24 @@ def tl_levels(text):
             raise TypeTextError("no type but Vector and vector takes a parameter")
         levels.append((name, whole, "", False))
         text = text[1:-1]
+
+
+
+def type_variables(texts, wire):
+    """The type variables of a record whose parameters have these type
+    texts (conditions taken off): the X of each parameter that is a call
+    `!X` as a whole. A level of that record that names one of them
+    (without "!") takes any boxed object, as Object does."""
+    names = set()
+    for text in texts:
+        if wire != "tl":
+            if text.startswith("!"):
+                names.add(text[1:])
+            continue
+        try:
+            levels = tl_levels(text)
+        except TypeTextError:
+            continue
+        if len(levels) == 1 and levels[0][3]:
+            names.add(levels[0][2])
+    return frozenset(names)

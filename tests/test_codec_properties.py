@@ -1,18 +1,19 @@
 """Velto.Codec over generated schemas and values: round trips in each wire
-mode, the compact mode against Velto.tl, and the two conventions the TL
-wire takes integers in."""
+mode, the compact mode against Velto.tl, what a strict codec makes of fields
+that share a flag bit, and the two conventions the TL wire takes integers
+in."""
 
 import copy
 import struct
 from pathlib import Path
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import assume, given, settings, strategies as st
 
-from testing.strategies import Schema, canonical, documents, replayer
+from testing.strategies import Schema, Unmet, canonical, documents, replayer
 from testing.support import LEAKCHECK, assert_no_leak, entry, settled_leak
 from testing.tlmodel import (BOOL_FALSE_ID, BOOL_TRUE_ID, FLAG_WORDS, TL_INTEGER_BITS, VECTOR_ID,
-                             tl_bytes, word)
+                             condition, tl_bytes, word)
 
 import Velto.tl as tl
 from Velto import Codec, DecodeError, EncodeError
@@ -258,8 +259,9 @@ def at(value, steps):
 
 
 def typed_place(schema, form):
-    """The type an object's place declares, or None where any object goes."""
-    if form is None or form[2]:
+    """The type an object's place declares, or None where any object goes
+    (a call takes any method, but no constructor: see `others`)."""
+    if form is None or form[2] or form[3]:
         return None
     candidates = form[1]
     kinds = {e.get("type") for e in candidates if "predicate" in e}
@@ -274,16 +276,18 @@ def mutations(draw, cases):
     refuse: a key that is no parameter, a flag word given, a plain
     parameter left out or of the wrong kind, a bare object named as
     another constructor, or an object of another type than its place
-    declares."""
+    declares (a constructor where a call is)."""
     schema, value, _ = draw(cases)
 
     def plain(entry):
-        return [p for p in entry["params"] if p["name"] not in FLAG_WORDS and "?" not in p["type"]]
+        return [p for p in schema.fields(entry) if "?" not in p["type"]]
 
     def words(entry):
-        return [p["name"] for p in entry["params"] if p["name"] in FLAG_WORDS]
+        return [p["name"] for p in entry["params"] if schema.is_word(p)]
 
     def others(form):
+        if form is not None and form[3]:
+            return [e for e in schema.finite if "predicate" in e]
         declared = typed_place(schema, form)
         if declared is None:
             return []
@@ -307,7 +311,7 @@ def mutations(draw, cases):
         detail = draw(st.sampled_from(words(entry)))
     elif how in ("missing", "wrong kind"):
         p = draw(st.sampled_from(plain(entry)))
-        detail = (p["name"], schema.form(p["type"])[0])
+        detail = (p["name"], schema.form(p["type"], entry)[0])
         if how == "wrong kind":
             detail += (draw(st.sampled_from(WRONG_KINDS[detail[1]])),)
     elif how == "bare name":
@@ -358,6 +362,126 @@ def check_strictness(case):
         with pytest.raises(DecodeError) as refused:
             strict.decode(written)
         assert refused.value.path == place, str(refused.value)
+
+
+# --- flag bits that fields share -------------------------------------------------
+
+
+@st.composite
+def flag_changes(draw, wire):
+    """A value and one change to one of its objects: a flagged field
+    (mostly of a bit it shares) left out (None, False for one that is its
+    bit alone, or its key gone), filled while the rest of its group is as it
+    was, or of a wrong kind where its bit is set or its own; or a plain
+    parameter named as a flag word, which is none on the TL wire, left out
+    or of a wrong kind. Gives the steps to the field, what it holds now
+    ("no key" for none), and whether a strict codec must refuse the change
+    there whatever its group (else the model says)."""
+    schema, value, _ = draw(messages(wire))
+    shared, single, named = [], [], []
+    for steps, entry, _ in schema.places(value):
+        fields = schema.fields(entry)
+        bits = [condition(p["type"]) for p in fields if "?" in p["type"]]
+        for p in fields:
+            if "?" in p["type"]:
+                is_shared = bits.count(condition(p["type"])) > 1
+                (shared if is_shared else single).append((steps, entry, p, is_shared))
+            elif p["name"] in FLAG_WORDS:
+                named.append((steps, entry, p, False))
+    assume(shared or single or named)
+    pool = draw(st.sampled_from([group for group in (shared, shared, single, named) if group]))
+    steps, entry, p, is_shared = draw(st.sampled_from(pool))
+    form = schema.form(p["type"], entry)
+    flagged = "?" in p["type"]
+    alone = flagged and schema.by_bit(p["type"])
+    held = at(value, steps)[p["name"]]
+    ways = ["left out", "filled"] if flagged else ["left out"]
+    if not is_shared or (held is True if alone else held is not None):
+        ways.append("wrong kind")
+    how = draw(st.sampled_from(ways))
+    if how == "left out":
+        given_as = draw(st.sampled_from(["no key", None] + [False] * alone))
+    elif how == "filled":
+        given_as = True if alone else schema.draw_value(draw, form, 3)
+    elif alone:
+        given_as = draw(st.sampled_from([1, 0, "x"]))
+    else:
+        given_as = draw(st.sampled_from([v for v in WRONG_KINDS[form[0]] if v is not None]))
+    return schema, value, steps + (p["name"],), given_as, how == "wrong kind" or not flagged
+
+
+def check_flag_change(case):
+    """A strict encode refuses the changed value where it must, and where a
+    group is left partial at the field and with the message the model
+    gives; or its message decodes, strictly and leniently, to the model's
+    value: every field left out None (False for one that is its bit
+    alone)."""
+    schema, value, steps, given_as, refused_there = case
+    changed = copy.deepcopy(value)
+    target = at(changed, steps[:-1])
+    if given_as == "no key":
+        del target[steps[-1]]
+    else:
+        target[steps[-1]] = given_as
+    expected, refusal = None, (steps, None) if refused_there else None
+    if not refused_there:
+        try:
+            expected = schema.encoded(changed)
+        except Unmet as unmet:
+            refusal = (unmet.steps, unmet.detail)
+    strict, lenient = codecs(schema.document, schema.wire)
+    try:
+        message = strict.encode(changed)
+    except EncodeError as error:
+        assert refusal is not None, str(error)
+        path, detail = json_path(refusal[0]), refusal[1]
+        assert error.path == path, (str(error), path)
+        assert detail is None or str(error) == f"{path}: {detail}"
+        return
+    assert refusal is None, (refusal, message.hex())
+    assert lenient.encode(changed) == message
+    for codec in (strict, lenient):
+        assert canonical(codec.decode(message)) == canonical(expected)
+
+
+GROUPS = {"constructors": [
+    entry("u", 1, ("flags", "#"), ("bot", "flags.14?true"), ("name", "flags.1?string"),
+          ("version", "flags.14?int"), ("since", "flags.14?long"), type="U"),
+    entry("c", 2, ("flags", "#"), ("on", "flags.3?Bool"), ("n", "flags.35?int"), type="U"),
+    entry("h", 3, ("inner", "U"), ("flags", "#"), ("u", "flags.0?U"), ("k", "flags.0?true"),
+          type="H"),
+]}
+U_FULL = {"_": "u", "bot": True, "version": 1, "since": 2}
+
+
+@pytest.mark.parametrize("wire, value, path, detail", [
+    ("tl", {"_": "u", "bot": True, "version": 1}, "$.since",
+     "flags.14 is set by 'bot', so 'since' must be present"),
+    ("tl", {"_": "u", "since": 7}, "$.bot", "flags.14 is set by 'since', so 'bot' must be True"),
+    ("tl", {"_": "u", "bot": False, "version": 1, "since": 2}, "$.bot",
+     "flags.14 is set by 'version', so 'bot' must be True"),
+    # On the TL wire a Bool is a value, False as much as True.
+    ("tl", {"_": "c", "on": False}, "$.n", "flags.35 is set by 'on', so 'n' must be present"),
+    ("tl", {"_": "c", "n": 5}, "$.on", "flags.3 is set by 'n', so 'on' must be present"),
+    ("compact", {"_": "c", "on": False, "n": 5}, "$.on",
+     "flags.3 is set by 'n', so 'on' must be True"),
+    ("compact", {"_": "u", "bot": True}, "$.version",
+     "flags.14 is set by 'bot', so 'version' must be present"),
+    # Fields are written in order: an object inside one comes first.
+    ("tl", {"_": "h", "inner": {"_": "u", "since": 1}, "k": True}, "$.inner.bot",
+     "flags.14 is set by 'since', so 'bot' must be True"),
+    ("compact", {"_": "h", "inner": U_FULL, "k": True}, "$.u",
+     "flags.0 is set by 'k', so 'u' must be present"),
+])
+def test_a_partial_group(wire, value, path, detail):
+    # The model and a strict codec alike; a lenient one writes the value.
+    with pytest.raises(Unmet) as unmet:
+        Schema(GROUPS, wire).encoded(value)
+    assert (json_path(unmet.value.steps), unmet.value.detail) == (path, detail)
+    with pytest.raises(EncodeError) as refused:
+        Codec(GROUPS, wire=wire).encode(value)
+    assert (refused.value.path, str(refused.value)) == (path, f"{path}: {detail}")
+    Codec(GROUPS, wire=wire, strict=False).encode(value)
 
 
 # --- the fixture schema ---------------------------------------------------------
@@ -501,6 +625,8 @@ PROPERTIES = [
     ("workbench tl round trip", check_round_trip, workbench_objects("tl"), 80),
     ("workbench compact like Velto.tl", check_workbench_compact, workbench_objects("compact"), 80),
     ("tl strictness", check_strictness, mutations(messages("tl")), 120),
+    ("tl flag changes", check_flag_change, flag_changes("tl"), 120),
+    ("compact flag changes", check_flag_change, flag_changes("compact"), 100),
     ("compact strictness", check_strictness, mutations(messages("compact")), 80),
     ("workbench tl strictness", check_strictness, mutations(workbench_objects("tl")), 60),
     ("integer conventions", check_conventions, wide_values(), 150),
