@@ -103,16 +103,16 @@ VELTO_NOINLINE bool refuse_absent_in_group(Writer& w, const TLConstructor* recor
   const TLParam* set_by = nullptr;
   for (int32_t j = 0; j < record->param_count && !set_by; ++j) {
     const TLParam* q = &record->params[j];
-    if (q == p || !is_flagged(q) || q->flag_word != p->flag_word || q->flag_mask != p->flag_mask) continue;
+    if (q == p || !on_one_bit(p, q)) continue;
     const int sets = setter(q, j);
     if (sets < 0) return false;
     if (sets) set_by = q;
   }
   const std::string_view text = p->type_name;
   const std::string_view condition = text.substr(0, text.find('?'));
-  PyErr_Format(PyExc_ValueError, "%.*s is set by '%s', so '%s' must be %s", static_cast<int>(condition.size()),
-               condition.data(), set_by ? set_by->name : "another field", p->name,
-               p->by_bit ? "True" : "present");
+  PyErr_Format(PyExc_ValueError, "%.*s is set by '%s', so '%s' must be %s",
+               static_cast<int>(condition.size()), condition.data(), set_by ? set_by->name : "another field",
+               p->name, p->by_bit ? "True" : "present");
   return note_field(w, p);
 }
 
@@ -171,7 +171,7 @@ VELTO_ALWAYS_INLINE bool write_field(Writer& w, const TLConstructor* record, con
 // `values`. A record of at most 64 parameters visits only its candidates.
 template <bool Bare, class Values>
 VELTO_ALWAYS_INLINE bool write_fields(Writer& w, const TLConstructor* record, const Values& values,
-                  const uint32_t words[2]) noexcept {
+                                      const uint32_t words[2]) noexcept {
   if (!Bare && !_write_int32(w, record->id)) return false;
   if (record->param_count <= kMaskedParams) {
     for (uint64_t todo = values.candidates(record); todo; todo &= todo - 1) {
@@ -230,7 +230,7 @@ VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLCo
 }
 
 // A dict subclass is read as a Python caller would read it: its get, its
-// membership test and its __getitem__ may be its own, and each conditional
+// membership test and its __getitem__ may be its own, and each flagged
 // parameter is read once for the flag words and again to be written.
 template <bool Bare>
 bool write_mapping_fields(Writer& w, PyObject* mapping, const TLConstructor* record) noexcept {
@@ -322,7 +322,8 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
   } else {
     if (!(record = find_record(w, d))) return d.read_again && write_looked_up<Bare>(w, obj, param, level);
     if (w.strict && !fits_place(record, param, level)) {
-      return must_read_again(d) ? write_looked_up<Bare>(w, obj, param, level) : refuse_type(w, record, param, level);
+      return must_read_again(d) ? write_looked_up<Bare>(w, obj, param, level)
+                                : refuse_type(w, record, param, level);
     }
   }
   if (!d.exact) return write_mapping_fields<Bare>(w, obj, record);

@@ -21,7 +21,8 @@ bool has_key_a_lookup_compares(PyObject* dict, Py_ssize_t after_name) noexcept {
   return false;
 }
 
-const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name, bool strict) noexcept {
+const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name,
+                                       bool strict) noexcept {
   if (name != Py_None && !PyUnicode_CheckExact(name)) {
     raise_expected("str", name);
     return nullptr;

@@ -148,7 +148,8 @@ inline bool must_read_again(ObjectDict& d) noexcept {
 // Borrowed: the record named `name` (the value under "_"), which is not a
 // record's name as it stands, or null with an exception set. A lenient
 // codec finds a name cut at its first NUL, as Velto.tl does.
-const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name, bool strict) noexcept;
+const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name,
+                                       bool strict) noexcept;
 
 // Borrowed: the record named under "_", or null with an exception set (or
 // none, with `d.read_again` set).
@@ -257,8 +258,9 @@ inline bool give_up(FetchedValues& values) noexcept {
 // record has no table of its names. The keys that are no parameter are
 // counted in `values.unknown`.
 template <bool Kept>
-VELTO_ALWAYS_INLINE bool fetch_by_items(const ObjectDict& d, const KeptItems& items, const TLConstructor* record,
-                                        FetchedValues& values, uint32_t words[2]) noexcept {
+VELTO_ALWAYS_INLINE bool fetch_by_items(const ObjectDict& d, const KeptItems& items,
+                                        const TLConstructor* record, FetchedValues& values,
+                                        uint32_t words[2]) noexcept {
   const RecordPlan* plan = plan_of(record);
   if (!plan->param_table) return false;
   uint32_t found[2] = {0, 0};
@@ -442,14 +444,16 @@ enum class Direct { written, failed, not_taken };
 // order (as unpack makes them), each value a plain scalar: the same bytes
 // that holding the values and writing them would give, without holding
 // them. The record's fields each have a bit of their own (its plan's
-// `direct`): the presence of one never depends on another's. No Python code runs, so the dict cannot change meanwhile. The flag
-// words are written as 0 and filled in at the end. Any other dict, or a
+// `direct`), so the presence of one never depends on another's. No Python
+// code runs, so the dict cannot change meanwhile. The flag words are
+// written as 0 and filled in at the end. Any other dict, or a
 // value that fails to be written for any reason but a lack of memory (where
 // the block may be gone), is `not_taken`: what was written is taken back,
 // no exception is left, and the object is written the general way, which
 // gives its own errors.
 template <bool Bare>
-VELTO_ALWAYS_INLINE Direct write_direct(Writer& w, const ObjectDict& d, const TLConstructor* record) noexcept {
+VELTO_ALWAYS_INLINE Direct write_direct(Writer& w, const ObjectDict& d,
+                                        const TLConstructor* record) noexcept {
   const uint64_t start = message_size(w);
   auto take_back = [&]() {
     cut_message(w, start);

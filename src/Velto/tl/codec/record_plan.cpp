@@ -167,7 +167,8 @@ RecordPlan* make_plan(const TLConstructor* record) noexcept {
       if (is_container(p.kind)) scalar_fields = false;
     }
   }
-  if (!build_layout(record, plan) || !build_param_table(record, plan) || !build_present_by_bit(record, plan)) {
+  if (!build_layout(record, plan) || !build_param_table(record, plan) ||
+      !build_present_by_bit(record, plan)) {
     return nullptr;
   }
   plan->direct = scalar_fields && plan->param_table && !plan->grouped;

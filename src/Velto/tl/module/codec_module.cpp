@@ -40,9 +40,10 @@ PyObject* type_names(PyObject*, PyObject* arg) noexcept {
   for (const KindNames& row : kKindNames) {
     for (std::string_view name : mode == WireMode::tl ? row.tl_names : row.names) {
       if (name.empty()) continue;
-      Ref facts = Ref::steal(Py_BuildValue("(sO)", kKindRows[row.kind].decoded, row.by_bit ? Py_True : Py_False));
-      Ref key = Ref::steal(facts ? PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))
-                                 : nullptr);
+      Ref facts = Ref::steal(
+          Py_BuildValue("(sO)", kKindRows[row.kind].decoded, row.by_bit ? Py_True : Py_False));
+      Ref key = Ref::steal(
+          facts ? PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())) : nullptr);
       if (!key || PyDict_SetItem(names.get(), key.get(), facts.get()) < 0) return nullptr;
     }
   }
@@ -65,8 +66,9 @@ PyObject* flag_word(PyObject*, PyObject* args) noexcept {
 
 // The names of the two flag words an object keeps, as a tuple.
 bool add_flag_words(PyObject* module) noexcept {
-  Ref words = Ref::steal(Py_BuildValue("(s#s#)", kFlagWords[0].data(), static_cast<Py_ssize_t>(kFlagWords[0].size()),
-                                       kFlagWords[1].data(), static_cast<Py_ssize_t>(kFlagWords[1].size())));
+  Ref words = Ref::steal(Py_BuildValue("(s#s#)", kFlagWords[0].data(),
+                                       static_cast<Py_ssize_t>(kFlagWords[0].size()), kFlagWords[1].data(),
+                                       static_cast<Py_ssize_t>(kFlagWords[1].size())));
   return words && PyModule_AddObjectRef(module, "_flag_words", words.get()) == 0;
 }
 

@@ -239,10 +239,9 @@ PyObject* codec_decode_from(PyObject* self, PyObject* args, PyObject* kwds) noex
     // position is the nearest byte of the data.
     const uint64_t nearest = offset < 0 ? 0 : input.size();
     ErrorTrail trail;
-    return traced(Op::Unpack, raise_decode_error(nearest, trail,
-                                                 PyUnicode_FromFormat("offset %zd is outside the data (%u bytes)",
-                                                                      offset, input.size()),
-                                                 nullptr));
+    PyObject* detail =
+        PyUnicode_FromFormat("offset %zd is outside the data (%u bytes)", offset, input.size());
+    return traced(Op::Unpack, raise_decode_error(nearest, trail, detail, nullptr));
   }
   uint64_t end;
   Ref value = Ref::steal(decode_at(as_codec(self), input, static_cast<uint64_t>(offset), false, &end));

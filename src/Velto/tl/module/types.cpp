@@ -79,7 +79,8 @@ void compiler_dealloc(PyObject* self) noexcept {
 PyObject* compiler_compile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) noexcept {
   PyObject* json_data = bind_one("compile", ident(Id::json_data), args, nargs, kwnames);
-  const bool done = json_data && _parse_json_schema(as_compiler(self), json_data, SchemaOptions(kRecordPlans));
+  const bool done =
+      json_data && _parse_json_schema(as_compiler(self), json_data, SchemaOptions(kRecordPlans));
   if (!traced(Op::Compile, done)) return nullptr;
   Py_RETURN_NONE;
 }

@@ -283,7 +283,8 @@ bool build_record(PyObject* entry, TLConstructor* record, const SchemaOptions& o
     }
   }
   mark_shared_bits(record);
-  record->py_name = PyUnicode_DecodeUTF8(record->name, static_cast<Py_ssize_t>(std::strlen(record->name)), "strict");
+  record->py_name =
+      PyUnicode_DecodeUTF8(record->name, static_cast<Py_ssize_t>(std::strlen(record->name)), "strict");
   if (!record->py_name) return false;
   PyUnicode_InternInPlace(&record->py_name);
   return mark_shadowed(record);

@@ -35,6 +35,12 @@ inline void set_bit(const TLParam* p, uint32_t words[2]) noexcept {
   words[p->flag_word] |= p->flag_mask;
 }
 
+// Whether `p` and `q` are flagged parameters on one bit of one word: the
+// bit says that both are present.
+inline bool on_one_bit(const TLParam* p, const TLParam* q) noexcept {
+  return is_flagged(p) && is_flagged(q) && p->flag_word == q->flag_word && p->flag_mask == q->flag_mask;
+}
+
 // What a flagged parameter whose bit is clear decodes to.
 inline PyObject* absent_value(const TLParam* p) noexcept { return p->by_bit ? Py_False : Py_None; }
 

@@ -65,7 +65,8 @@ bool check_keys(PyObject* document) noexcept {
 // document, and Python code that compile runs later (an id's __index__) may
 // reach what compile iterates, for example through gc.get_referrers: a
 // tuple is the one container such code cannot change.
-PyObject* gather_entries(PyObject* document, Py_ssize_t* constructor_count, const SchemaOptions& options) noexcept {
+PyObject* gather_entries(PyObject* document, Py_ssize_t* constructor_count,
+                         const SchemaOptions& options) noexcept {
   if (document != Py_None && !PyDict_CheckExact(document)) return raise_expected("dict", document);
   if (document == Py_None) return raise_none_has_no("get");
   if (options.check_keys && !check_keys(document)) return nullptr;

@@ -177,9 +177,12 @@ class Resolver {
       const std::string_view condition = text.substr(0, text.find('?'));
       const std::string_view word = condition.substr(0, condition.find('.'));
       if (word != "flags" && word != "flags2") {
-        return refuse(record, p, text, "a condition is on a flag word 'flags' or 'flags2' (the two an object keeps)");
+        return refuse(record, p, text,
+                      "a condition is on a flag word 'flags' or 'flags2' (the two an object keeps)");
       }
-      if (word.size() == condition.size()) return refuse(record, p, text, "a condition names a bit: 'flags.N?T'");
+      if (word.size() == condition.size()) {
+        return refuse(record, p, text, "a condition names a bit: 'flags.N?T'");
+      }
       if (!seen[p->flag_word]) {
         return refuse(record, p, text, p->flag_word ? "its flag word is no earlier 'flags2:#' parameter"
                                                     : "its flag word is no earlier 'flags:#' parameter");
