@@ -180,7 +180,6 @@ def tl_levels(text):
         text = text[1:-1]
 
 
-
 def type_variables(texts, wire):
     """The type variables of a record whose parameters have these type
     texts (conditions taken off): the X of each parameter that is a call
