@@ -450,9 +450,20 @@ def test_ctrl_c_leaves_no_traceback(files):
     import signal
     import time
 
+    # Started from a shell's background job (or nohup), a process inherits
+    # SIGINT ignored, and Ctrl-C could not reach the command: it gets the
+    # default disposition a terminal's command starts with.
     process = subprocess.Popen([*COMMANDS["module"], "decode", files / "quick.json"], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(2)  # started, and waiting for its input
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # Interrupted once it waits for its input: blocked in read(2) of fd 0,
+    # however long it took to start (much longer under the sanitizers).
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with open(f"/proc/{process.pid}/syscall") as syscall:
+            if syscall.read().startswith("0 0x0 "):
+                break
+        time.sleep(0.05)
     process.send_signal(signal.SIGINT)
     _, stderr = process.communicate(timeout=60)
     assert (process.returncode, stderr) == (130, b"")
