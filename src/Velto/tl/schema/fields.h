@@ -100,12 +100,6 @@ VELTO_ALWAYS_INLINE Presence presence(const TLParam* p, const uint32_t words[2],
   return p->by_bit ? Presence::bit_only : Presence::written;
 }
 
-// Whether an object of `record` may stand at `level` of `param`: a
-// constructor of the type it declares, a method where a call goes, or
-// anything. Asked by strict codecs only, and out of line so that the paths
-// of lenient ones do not load what it reads.
-bool fits_place(const TLConstructor* record, const TLParam* param, uint32_t level) noexcept;
-
 // The level of `p`'s type at nesting `level`: 0 the parameter itself, 1
 // the elements of its vector, and so on; the last one kept holds for every
 // deeper level. Null for a parameter that keeps no levels (its one level
@@ -127,6 +121,17 @@ inline TLTypeKind element_kind(const TLParam* p, uint32_t level) noexcept {
 inline int32_t expected_type(const TLParam* p, uint32_t level) noexcept {
   const TypeLevel* at = type_level(p, level);
   return at ? at->type : -1;
+}
+
+// Whether an object of `record` may stand at `level` of `param`: a
+// constructor of the type it declares, a method where a call goes, or
+// anything. Strict codecs ask it of every object, under a branch that the
+// paths of lenient ones never take (marked unlikely, so that what it reads
+// is not loaded ahead of the branch on theirs).
+inline bool fits_place(const TLConstructor* record, const TLParam* param, uint32_t level) noexcept {
+  const int32_t expected = expected_type(param, level);
+  if (expected == kAnyMethod) return record->is_method;
+  return expected < 0 || record->type_id == expected;
 }
 
 }  // namespace velto

@@ -1,7 +1,5 @@
 #include "schema/records.h"
 
-#include "schema/fields.h"
-
 #include <cstring>
 
 namespace velto {
@@ -47,12 +45,6 @@ void _free_schema(TLSchemaCompiler* self) noexcept {
   self->schema = nullptr;
   self->id_index.clear();
   self->name_index.clear();
-}
-
-bool fits_place(const TLConstructor* record, const TLParam* param, uint32_t level) noexcept {
-  const int32_t expected = expected_type(param, level);
-  if (expected == kAnyMethod) return record->is_method;
-  return expected < 0 || record->type_id == expected;
 }
 
 char* copy_text(const char* text, size_t size) noexcept {
