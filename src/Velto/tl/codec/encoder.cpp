@@ -206,7 +206,7 @@ VELTO_ALWAYS_INLINE bool write_exact_fields(Writer& w, ObjectDict& d, const TLCo
   // A dict as unpack makes them, of a record of scalars: written as its
   // items come.
   const RecordPlan* plan = plan_of(record);
-  if (plan->direct && d.after_name && !d.kept) {
+  if ((w.strict ? plan->direct_strict : plan->direct) && d.after_name && !d.kept) {
     const Direct direct = write_direct<Bare>(w, d, record);
     if (direct != Direct::not_taken) return direct == Direct::written;
   }

@@ -443,9 +443,10 @@ enum class Direct { written, failed, not_taken };
 // straight from its items, when they are the record's parameters in its
 // order (as unpack makes them), each value a plain scalar: the same bytes
 // that holding the values and writing them would give, without holding
-// them. The record's fields each have a bit of their own (its plan's
-// `direct`), so the presence of one never depends on another's. No Python
-// code runs, so the dict cannot change meanwhile. The flag words are
+// them. For a strict codec the record's fields each have a bit of their
+// own (its plan's `direct_strict`), so the presence of one never depends on
+// another's; a lenient one writes, as Velto.tl does, what each field holds.
+// No Python code runs, so the dict cannot change meanwhile. The flag words are
 // written as 0 and filled in at the end. Any other dict, or a
 // value that fails to be written for any reason but a lack of memory (where
 // the block may be gone), is `not_taken`: what was written is taken back,
@@ -487,7 +488,8 @@ VELTO_ALWAYS_INLINE Direct write_direct(Writer& w, const ObjectDict& d,
     if (is_flagged(p)) {
       // A field that sets its bit is written as it comes: presence() says
       // written (or its bit alone) for it once the words are complete, as
-      // the record has no field that shares its bit with another.
+      // a strict codec comes here only for a record whose fields each have
+      // a bit of their own, and a lenient one writes what each holds.
       if (const Holds held = holds(p, value); held != Holds::value) {
         if (held == Holds::no_bool) return take_back();
         continue;

@@ -171,7 +171,8 @@ RecordPlan* make_plan(const TLConstructor* record) noexcept {
       !build_present_by_bit(record, plan)) {
     return nullptr;
   }
-  plan->direct = scalar_fields && plan->param_table && !plan->grouped;
+  plan->direct = scalar_fields && plan->param_table;
+  plan->direct_strict = plan->direct && !plan->grouped;
   return holder.release();
 }
 

@@ -67,11 +67,14 @@ struct RecordPlan {
   uint64_t flagged;
   uint64_t grouped;
   // A record of at most 64 parameters none of which holds an object or a
-  // vector, with a table of its names, none of its fields sharing a bit
-  // with another. Writing such an object's values runs no Python code when
-  // they are of their kinds' exact built-in types, and a field's presence
-  // is its own, so the encoder may write it straight from a dict's items.
+  // vector, with a table of its names. Writing such an object's values runs
+  // no Python code when they are of their kinds' exact built-in types, so
+  // the encoder may write it straight from a dict's items: by the rules of
+  // a lenient codec (`direct`), and of a strict one when none of its fields
+  // shares a bit with another, whose presence then is each field's own
+  // (`direct_strict`).
   bool direct;
+  bool direct_strict;
   // Owned, or null: for a record of at most 64 parameters with flagged ones
   // and flag words of its own ("flags" and "flags2" once each at most), for
   // each of the two words and each of its bits, the flagged parameters
