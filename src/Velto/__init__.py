@@ -9,7 +9,7 @@ schemas in TL text.
 
 from typing import TYPE_CHECKING
 
-__all__ = ["Codec", "DecodeError", "EncodeError", "Error", "__version__"]
+__all__ = ["Codec", "DecodeError", "EncodeError", "Error", "IncompleteError", "__version__"]
 
 # Kept equal to the version of pyproject.toml and meson.build (a test
 # checks it against the installed package's).
@@ -17,7 +17,7 @@ __version__ = "0.2.0"
 
 if TYPE_CHECKING:
     from Velto._codec import Codec
-    from Velto._errors import DecodeError, EncodeError, Error
+    from Velto._errors import DecodeError, EncodeError, Error, IncompleteError
 
 
 def __getattr__(name: str) -> object:
@@ -27,7 +27,7 @@ def __getattr__(name: str) -> object:
         from Velto._codec import Codec
 
         return Codec
-    if name in ("DecodeError", "EncodeError", "Error"):
+    if name in ("DecodeError", "EncodeError", "Error", "IncompleteError"):
         from Velto import _errors
 
         return getattr(_errors, name)

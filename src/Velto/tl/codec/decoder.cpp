@@ -178,6 +178,37 @@ VELTO_NOINLINE PyObject* refuse_type(Reader& r, const TLConstructor* record, con
   return nullptr;
 }
 
+// An id that the schema has no constructor of, at `level` of `param`: for
+// Velto.tl "Unknown constructor ID: 0x...", for a codec that names the
+// place what the place expects and the id ("expected a User, got unknown
+// constructor 0x5a1e0fff"), the id noted.
+VELTO_NOINLINE PyObject* refuse_unknown_id(Reader& r, uint32_t id, const TLParam* param,
+                                           uint32_t level) noexcept {
+  mark_failure(r, r.pos - 4);
+  if (!r.trail) {
+    raise_with_id(PyExc_ValueError, "Unknown constructor ID: ", id);
+    return nullptr;
+  }
+  r.trail->note_unknown_id(id);
+  const int32_t expected = expected_type(param, level);
+  if (expected >= 0) {
+    const char* name = r.compiler->schema->type_names[expected];
+    const bool vowel = std::strchr("AEIOaeio", name[0]) != nullptr && name[0] != '\0';
+    PyErr_Format(PyExc_ValueError, "expected %s %s, got unknown constructor 0x%08x", vowel ? "an" : "a", name, id);
+  } else {
+    PyErr_Format(PyExc_ValueError, "expected %s, got unknown constructor 0x%08x",
+                 expected == kAnyMethod ? "a method" : "an object", id);
+  }
+  return nullptr;
+}
+
+// Notes the field of `record` that an error passes out of: its key, and
+// for text that is not UTF-8 the field itself, which may hold bytes.
+VELTO_NOINLINE void note_failed_field(Reader& r, const TLConstructor* record, const TLParam* p) noexcept {
+  r.trail->note_key(p->py_name);
+  if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) r.trail->note_text_field(record->name, p->name);
+}
+
 // Stops an object at the parameter `p`, where the input ran out, noting it
 // for a codec that names the place.
 PyObject* stop_at(Reader& r, const TLParam* p, Ref& dict) noexcept {
@@ -187,10 +218,11 @@ PyObject* stop_at(Reader& r, const TLParam* p, Ref& dict) noexcept {
 
 // Reads the value of the parameter `p` into `dict`: 1 when read, 0 when the
 // input ran out in it (the object stops there), -1 with an exception set.
-VELTO_ALWAYS_INLINE int read_field(Reader& r, const TLParam* p, Ref& dict) noexcept {
+VELTO_ALWAYS_INLINE int read_field(Reader& r, const TLConstructor* record, const TLParam* p,
+                                   Ref& dict) noexcept {
   Ref value = Ref::steal(_read_value(r, p->kind, p, 0));
   if (!value) {
-    if (r.trail) r.trail->note_key(p->py_name);
+    if (r.trail) note_failed_field(r, record, p);
     return -1;
   }
   // An object stops at the first value that ran out of input; the dict is
@@ -231,7 +263,7 @@ PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict)
       case Presence::written:
         break;
     }
-    if (const int read = read_field(r, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
+    if (const int read = read_field(r, record, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
   }
   return dict.release();
 }
@@ -286,7 +318,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
       case Presence::written:
         break;
     }
-    if (const int read = read_field(r, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
+    if (const int read = read_field(r, record, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
   }
   return dict.release();
 }
@@ -303,11 +335,7 @@ PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) no
   }
   const uint32_t id = _read_int32(r);
   const TLConstructor* record = find_by_id(r.compiler, id);
-  if (!record) {
-    mark_failure(r, r.pos - 4);
-    raise_with_id(PyExc_ValueError, "Unknown constructor ID: ", id);
-    return nullptr;
-  }
+  if (!record) return refuse_unknown_id(r, id, param, level);
   if (r.strict) [[unlikely]] {
     if (!fits_place(record, param, level)) return refuse_type(r, record, param, level);
   }
@@ -370,7 +398,7 @@ PyObject* decode_message(TLParser* self, const uint8_t* data, uint32_t length, u
   // meanwhile on the same parser (from a finaliser the collector runs)
   // finds none and makes its own.
   r.items.adopt(std::exchange(self->items, nullptr), std::exchange(self->items_cap, 0));
-  PyObject* result = _read_object(r);
+  PyObject* result = call.type ? _read_value(r, call.type->kind, call.type, 0) : _read_object(r);
   keep_item_block(self, r.items);
   call.end = start + r.pos;
   call.short_input = r.error;

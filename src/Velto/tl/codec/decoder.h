@@ -15,6 +15,9 @@ struct DecodeCall {
   // Refuse a nested object of another type than its place declares (with
   // a schema whose types are resolved).
   bool strict = false;
+  // Borrowed: what the message is, as a parameter of no record that stands
+  // for a type text (schema/resolve.h); null for a boxed object.
+  const TLParam* type = nullptr;
   ErrorTrail* trail = nullptr;  // borrowed: where errors note their place
   // Out: the position after the message, and whether the input ran out
   // before it ended (its object then is partial, and is no result). The

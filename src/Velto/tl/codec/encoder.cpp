@@ -351,23 +351,23 @@ bool _write_bare_object(Writer& w, PyObject* value, const TLParam* param, uint32
   return traced(Op::WriteObject, write_object_fields<true>(w, value, param, level));
 }
 
-PyObject* encode_message(TLParser* self, PyObject* value, bool strict, ErrorTrail* trail) noexcept {
+PyObject* encode_message(TLParser* self, PyObject* value, const EncodeCall& call) noexcept {
   HeldCompiler compiler(self);
   if (!compiler.get()) return nullptr;
   Writer w;
   w.depth = 0;
   w.compiler = compiler.get();
-  w.strict = strict;
-  w.writers = (strict ? kStrictWriters : kLenientWriters).data();
-  w.trail = trail;
+  w.strict = call.strict;
+  w.writers = (call.strict ? kStrictWriters : kLenientWriters).data();
+  w.trail = call.trail;
   if (!take_block(self, w)) return nullptr;
-  PyObject* result = _write_object(w, value) ? finish_message(w) : nullptr;
+  const bool written =
+      call.type ? _write_value(w, value, call.type->kind, call.type, 0) : _write_object(w, value);
+  PyObject* result = written ? finish_message(w) : nullptr;
   return_block(self, w);
   return result;
 }
 
-PyObject* pack(TLParser* self, PyObject* value) noexcept {
-  return encode_message(self, value, false, nullptr);
-}
+PyObject* pack(TLParser* self, PyObject* value) noexcept { return encode_message(self, value, EncodeCall{}); }
 
 }  // namespace velto

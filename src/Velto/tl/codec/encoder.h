@@ -10,12 +10,21 @@ namespace velto {
 struct Writer;
 class ErrorTrail;
 
-// New reference: the message for the object dictionary `value`, or null
-// with an exception set. A `strict` encoder refuses values of another kind
-// than their place declares (codec/strict.h), keys that are no parameter,
-// plain parameters left out, and nested objects of another type; errors
-// note their place in `trail` (borrowed; may be null).
-PyObject* encode_message(TLParser* self, PyObject* value, bool strict, ErrorTrail* trail) noexcept;
+// How one message is encoded.
+struct EncodeCall {
+  // Refuse values of another kind than their place declares
+  // (codec/strict.h), keys that are no parameter, plain parameters left
+  // out, and nested objects of another type.
+  bool strict = false;
+  ErrorTrail* trail = nullptr;  // borrowed: where errors note their place
+  // Borrowed: what the message is, as a parameter of no record that stands
+  // for a type text (schema/resolve.h); null for a boxed object.
+  const TLParam* type = nullptr;
+};
+
+// New reference: the message for `value` (an object dictionary, or a value
+// of the call's type), or null with an exception set.
+PyObject* encode_message(TLParser* self, PyObject* value, const EncodeCall& call) noexcept;
 
 // New reference: the message for the object dictionary `value`, or null with
 // an exception set.

@@ -21,8 +21,8 @@ bool has_key_a_lookup_compares(PyObject* dict, Py_ssize_t after_name) noexcept {
   return false;
 }
 
-const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name,
-                                       bool strict) noexcept {
+const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name, bool strict,
+                                       bool named) noexcept {
   if (name != Py_None && !PyUnicode_CheckExact(name)) {
     raise_expected("str", name);
     return nullptr;
@@ -49,11 +49,13 @@ const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObjec
     record = find_by_name(compiler, cut.get());
   }
   if (record) return record;
-  if (nul && strict) {
-    // The NUL would be shown as nothing at all.
-    PyErr_Format(PyExc_ValueError, "Unknown constructor: %R (a name is taken as it stands)", name);
-  } else {
+  if (!named) {
     PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
+  } else if (nul && strict) {
+    PyErr_Format(PyExc_ValueError, "%R is not a constructor or method of the schema (a name is taken as it stands)",
+                 name);
+  } else {
+    PyErr_Format(PyExc_ValueError, "%R is not a constructor or method of the schema", name);
   }
   return nullptr;
 }

@@ -147,9 +147,11 @@ inline bool must_read_again(ObjectDict& d) noexcept {
 
 // Borrowed: the record named `name` (the value under "_"), which is not a
 // record's name as it stands, or null with an exception set. A lenient
-// codec finds a name cut at its first NUL, as Velto.tl does.
-const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name,
-                                       bool strict) noexcept;
+// codec finds a name cut at its first NUL, as Velto.tl does; a codec that
+// names the place (`named`) says what the name is not as it says what a
+// key is not ("'usr' is not a constructor or method of the schema").
+const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObject* name, bool strict,
+                                       bool named) noexcept;
 
 // Borrowed: the record named under "_", or null with an exception set (or
 // none, with `d.read_again` set).
@@ -167,7 +169,7 @@ VELTO_ALWAYS_INLINE const TLConstructor* find_record(Writer& w, ObjectDict& d) n
   // it does for a dict whose "_" was looked up.
   d.kept = 0;
   d.after_name = 0;
-  return find_named_record(w.compiler, name, w.strict);
+  return find_named_record(w.compiler, name, w.strict, w.trail != nullptr);
 }
 
 // The values of one exact dict's parameters, each fetched once, before

@@ -40,6 +40,26 @@ class ErrorTrail {
   bool marked() const noexcept { return marked_; }
   uint64_t position() const noexcept { return position_; }
 
+  // Decoding: the error is an id the schema has no constructor of.
+  void note_unknown_id(uint32_t id) noexcept {
+    if (has_unknown_id_) return;
+    has_unknown_id_ = true;
+    unknown_id_ = id;
+  }
+  bool has_unknown_id() const noexcept { return has_unknown_id_; }
+  uint32_t unknown_id() const noexcept { return unknown_id_; }
+
+  // Decoding: the error is text that is not UTF-8, in the parameter
+  // `param` of the entry `entry` (borrowed: the schema's names). The
+  // innermost stands.
+  void note_text_field(const char* entry, const char* param) noexcept {
+    if (text_entry_) return;
+    text_entry_ = entry;
+    text_param_ = param;
+  }
+  const char* text_entry() const noexcept { return text_entry_; }
+  const char* text_param() const noexcept { return text_param_; }
+
   // New reference: the place as a JSON path, "$" followed by ".name" (or
   // "['name']" for a name that is no identifier) and "[index]" steps,
   // outermost first; null with an exception set.
@@ -61,6 +81,10 @@ class ErrorTrail {
   uint32_t count_ = 0;
   bool marked_ = false;
   uint64_t position_ = 0;
+  bool has_unknown_id_ = false;
+  uint32_t unknown_id_ = 0;
+  const char* text_entry_ = nullptr;
+  const char* text_param_ = nullptr;
 };
 
 }  // namespace velto

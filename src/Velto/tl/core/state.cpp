@@ -43,6 +43,7 @@ void clear_constants() noexcept {
   Py_CLEAR(s.int_zero);
   Py_CLEAR(s.uint32_mask);
   Py_CLEAR(s.decode_error);
+  Py_CLEAR(s.incomplete_error);
   Py_CLEAR(s.encode_error);
 }
 

@@ -66,6 +66,7 @@ struct ModuleState {
   PyObject* uint32_mask = nullptr;  // 0xFFFFFFFF
   // Of the module of Velto.Codec: the errors it raises (strong).
   PyObject* decode_error = nullptr;
+  PyObject* incomplete_error = nullptr;
   PyObject* encode_error = nullptr;
   PyObject* ids[static_cast<int>(Id::count)] = {};
 };

@@ -34,6 +34,43 @@ bool bind_keyword(const char* token, PyObject* name, PyObject* keyword, PyObject
 
 }  // namespace
 
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) noexcept {
+  for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
+  if (nargs > sig.positional) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)", sig.token,
+                 sig.required == sig.positional ? "exactly" : "at most", sig.positional,
+                 sig.positional == 1 ? "" : "s", nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    int at = -1;
+    for (int i = sig.positional_only; i < sig.count && at < 0; ++i) {
+      if (PyUnicode_CompareWithASCIIString(keyword, sig.names[i]) == 0) at = i;
+    }
+    if (at < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.token, keyword);
+      return false;
+    }
+    if (out[at]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.token, sig.names[at]);
+      return false;
+    }
+    out[at] = args[nargs + k];
+  }
+  for (int i = 0; i < sig.required; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", sig.token, sig.names[i],
+                   i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* bind_one(const char* token, PyObject* name, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

@@ -14,6 +14,25 @@ PyObject* bind_one(const char* token, PyObject* name, PyObject* const* args, Py_
 // The same for a call with an argument tuple and a keyword dict.
 PyObject* bind_one(const char* token, PyObject* name, PyObject* args, PyObject* kwds) noexcept;
 
+// The parameters of a call with positional and keyword-only ones, in
+// order: `positional_only` of them by position alone, then up to
+// `positional` (counted from the first) by position or by name, then the
+// rest by name alone; `required` of the first must be given.
+struct Signature {
+  const char* token;  // the call's name, in the messages
+  const char* const* names;
+  int count;
+  int positional_only;
+  int positional;
+  int required;
+};
+
+// Binds a vectorcall-style call's arguments to the parameters of `sig`:
+// `out[i]` is borrowed, or null for a parameter not given. False with
+// TypeError set, in the interpreter's own wording.
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) noexcept;
+
 // TypeError for a pickling hook: the argument rule of a hook that takes no
 // argument first, then the refusal itself.
 void refuse_pickling(const char* token, Py_ssize_t nargs, PyObject* first_keyword) noexcept;

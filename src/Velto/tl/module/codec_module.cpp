@@ -78,6 +78,7 @@ bool execute_steps(PyObject* module) noexcept {
   if (!add_codec_type(module) || !add_flag_words(module)) return false;
   Ref errors = Ref::steal(PyImport_ImportModule("Velto._errors"));
   if (!errors || !take_error_class(errors.get(), "DecodeError", &g_state.decode_error) ||
+      !take_error_class(errors.get(), "IncompleteError", &g_state.incomplete_error) ||
       !take_error_class(errors.get(), "EncodeError", &g_state.encode_error)) {
     return false;
   }

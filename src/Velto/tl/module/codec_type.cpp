@@ -7,14 +7,20 @@
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
+#include "codec/nesting.h"
 #include "codec/parser.h"
 #include "codec/record_plan.h"
 #include "codec/trail.h"
 #include "core/errors.h"
 #include "core/ref.h"
 #include "core/state.h"
+#include "module/args.h"
+#include "module/codec_calls.h"
+#include "module/message_iterator.h"
+#include "module/type_texts.h"
 #include "module/types.h"
 #include "schema/document.h"
+#include "schema/fields.h"
 #include "schema/loader.h"
 #include "schema/records.h"
 
@@ -27,233 +33,194 @@ PyTypeObject Codec_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-struct TLCodec {
-  // First, so that a codec is decoded and encoded with as its parser: its
-  // compiler (private to it) and the blocks it keeps between calls.
-  TLParser parser;
-  WireMode wire;
-  bool strict;
-};
-
-TLCodec* as_codec(PyObject* self) noexcept { return reinterpret_cast<TLCodec*>(self); }
-
 const char* mode_name(WireMode mode) noexcept { return mode == WireMode::tl ? "tl" : "compact"; }
 
-// ---- Errors that say where -----------------------------------------------
-
-// An error that passes out as it is: the depth bound, running out of
-// memory, and what is no Exception (KeyboardInterrupt and the like).
-bool passes_as_is(PyObject* error) noexcept {
-  return !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
-         PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
-         PyErr_GivenExceptionMatches(error, PyExc_RecursionError);
-}
-
-// New reference: what went wrong, for the message: a ValueError's own
-// text (the codec's refusals and reports are ValueErrors), any other
-// exception's type and text.
-PyObject* describe_error(PyObject* error) noexcept {
-  Ref text = Ref::steal(PyObject_Str(error));
-  if (!text) return nullptr;
-  if (Py_IS_TYPE(error, reinterpret_cast<PyTypeObject*>(PyExc_ValueError))) return text.release();
-  const char* type = Py_TYPE(error)->tp_name;
-  if (const char* dot = std::strrchr(type, '.')) type = dot + 1;
-  if (PyUnicode_GET_LENGTH(text.get()) == 0) return PyUnicode_FromString(type);
-  return PyUnicode_FromFormat("%s: %U", type, text.get());
-}
-
-// Raises `type` (DecodeError or EncodeError) made with `args`, caused by
-// `cause` (a new reference, taken over; may be null).
-PyObject* raise_codec_error(PyObject* type, PyObject* args, PyObject* cause) noexcept {
-  Ref error = Ref::steal(args ? PyObject_CallObject(type, args) : nullptr);
-  if (!error) {
-    Py_XDECREF(cause);
-    return nullptr;
-  }
-  if (cause) PyException_SetCause(error.get(), cause);
-  PyErr_SetRaisedException(error.release());
-  return nullptr;
-}
-
-// DecodeError "at byte N in PATH: DETAIL", for `detail` (a new reference,
-// taken over), with `cause` (likewise; may be null).
-PyObject* raise_decode_error(uint64_t position, const ErrorTrail& trail, PyObject* detail,
-                             PyObject* cause) noexcept {
-  Ref text = Ref::steal(detail);
-  Ref path = Ref::steal(text ? trail.path() : nullptr);
-  Ref message = Ref::steal(path ? PyUnicode_FromFormat("at byte %llu in %U: %U",
-                                                       static_cast<unsigned long long>(position),
-                                                       path.get(), text.get())
-                                : nullptr);
-  Ref args = Ref::steal(message ? Py_BuildValue("(OKO)", message.get(),
-                                                static_cast<unsigned long long>(position), path.get())
-                                : nullptr);
-  return raise_codec_error(g_state.decode_error, args.get(), cause);
-}
-
-// Where in the input the error the trail marks is: its marks count from
-// the message's first byte, `start`.
-uint64_t place(const ErrorTrail& trail, uint64_t start) noexcept {
-  return start + (trail.marked() ? trail.position() : 0);
-}
-
-// Turns the pending exception of a failed decode into a DecodeError.
-PyObject* reraise_decode(const ErrorTrail& trail, uint64_t start) noexcept {
-  PyObject* cause = PyErr_GetRaisedException();
-  if (passes_as_is(cause)) {
-    PyErr_SetRaisedException(cause);
-    return nullptr;
-  }
-  return raise_decode_error(place(trail, start), trail, describe_error(cause), cause);
-}
-
-// Turns the pending exception of a failed encode into an EncodeError
-// "PATH: DETAIL".
-PyObject* reraise_encode(const ErrorTrail& trail) noexcept {
-  PyObject* cause = PyErr_GetRaisedException();
-  if (passes_as_is(cause)) {
-    PyErr_SetRaisedException(cause);
-    return nullptr;
-  }
-  Ref detail = Ref::steal(describe_error(cause));
-  Ref path = Ref::steal(detail ? trail.path() : nullptr);
-  Ref message = Ref::steal(path ? PyUnicode_FromFormat("%U: %U", path.get(), detail.get()) : nullptr);
-  Ref args = Ref::steal(message ? PyTuple_Pack(2, message.get(), path.get()) : nullptr);
-  return raise_codec_error(g_state.encode_error, args.get(), cause);
-}
-
-// ---- Input ---------------------------------------------------------------
-
-// The bytes of any object with a contiguous buffer, held for a call: a
-// bytes object as it is, anything else through the buffer protocol (which
-// keeps a bytearray from being resized meanwhile).
-class Input {
- public:
-  explicit Input(PyObject* data) noexcept {
-    if (PyBytes_CheckExact(data)) {
-      data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
-      size_ = PyBytes_GET_SIZE(data);
-      ok_ = true;
-    } else if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) == 0) {
-      viewed_ = true;
-      data_ = static_cast<const uint8_t*>(view_.buf);
-      size_ = view_.len;
-      ok_ = true;
-    } else if (PyErr_ExceptionMatches(PyExc_BufferError)) {
-      // A buffer there is, but not in one piece (a strided memoryview): a
-      // wrong argument, as one with no buffer at all is.
-      PyObject* context = PyErr_GetRaisedException();
-      PyErr_Format(PyExc_TypeError, "a contiguous buffer is needed, not a %.100s whose bytes are not in one "
-                   "piece (bytes(data) makes one)", Py_TYPE(data)->tp_name);
-      PyObject* error = PyErr_GetRaisedException();
-      PyException_SetContext(error, context);
-      PyErr_SetRaisedException(error);
-    }
-    if (ok_ && static_cast<size_t>(size_) > UINT32_MAX) {
-      PyErr_Format(PyExc_OverflowError,
-                   "cannot decode %zd bytes: a TL message is at most 4294967295 bytes", size_);
-      ok_ = false;
-    }
-  }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  ~Input() {
-    if (viewed_) PyBuffer_Release(&view_);
-  }
-  bool ok() const noexcept { return ok_; }
-  const uint8_t* data() const noexcept { return data_; }
-  uint32_t size() const noexcept { return static_cast<uint32_t>(size_); }
-
- private:
-  Py_buffer view_;
-  bool viewed_ = false;
-  bool ok_ = false;
-  const uint8_t* data_ = nullptr;
-  Py_ssize_t size_ = 0;
-};
-
-// New reference: the object of the message at `start` of `input`, with
-// the position after it in `*end`; null with an exception set. A strict
-// codec that reads a whole input (`whole`) refuses bytes left after it.
-PyObject* decode_at(TLCodec* self, const Input& input, uint64_t start, bool whole,
-                    uint64_t* end) noexcept {
-  ErrorTrail trail;
-  DecodeCall call;
-  call.strict = self->strict;
-  call.trail = &trail;
-  Ref result = Ref::steal(decode_message(&self->parser, input.data(), input.size(), start, call));
-  if (!result) return reraise_decode(trail, start);
-  if (call.short_input) {
-    return raise_decode_error(
-        place(trail, start), trail,
-        PyUnicode_FromFormat("the input ends inside this value (it has %u bytes)", input.size()),
-        nullptr);
-  }
-  if (call.end > input.size()) {
-    // The input stops within the padding of the message's last byte
-    // string: Velto.tl takes such a message, a strict codec does not.
-    if (self->strict) {
-      return raise_decode_error(
-          input.size(), trail,
-          PyUnicode_FromFormat("the input ends inside the padding of the last byte string (it has "
-                               "%u bytes)", input.size()),
-          nullptr);
-    }
-    call.end = input.size();
-  }
-  if (whole && self->strict && call.end != input.size()) {
-    // The message itself was read without an error, so the trail is empty:
-    // the place is the message as a whole.
-    return raise_decode_error(
-        call.end, trail,
-        PyUnicode_FromFormat("%llu byte%s left after the message (decode_from reads a stream)",
-                             static_cast<unsigned long long>(input.size() - call.end),
-                             input.size() - call.end == 1 ? "" : "s"),
-        nullptr);
-  }
-  *end = call.end;
-  return result.release();
+// Method tables store every function under one pointer type; the flags say
+// which signature it really has.
+PyCFunction as_method(PyCFunctionFastWithKeywords function) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 // ---- Methods ---------------------------------------------------------------
 
-PyObject* codec_decode(PyObject* self, PyObject* data) noexcept {
-  Input input(data);
-  if (!input.ok()) return nullptr;
-  uint64_t end;
-  return traced(Op::Unpack, decode_at(as_codec(self), input, 0, true, &end));
+// The keyword `type` of a call: the options for its text, with the
+// parameter held by `holder`. False with an exception set.
+bool options_of(TLCodec* codec, PyObject* type, CallOptions* options, Ref& holder) noexcept {
+  if (!type || type == Py_None) return true;
+  options->type = type_param(codec, type, holder);
+  return options->type != nullptr;
 }
 
-PyObject* codec_decode_from(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-  static const char* const kNames[] = {"data", "offset", nullptr};
-  PyObject* data;
-  Py_ssize_t offset = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|n:decode_from", const_cast<char**>(kNames), &data,
-                                   &offset)) {
+const char* const kDecodeNames[] = {"data", "type"};
+constexpr Signature kDecode{"decode", kDecodeNames, 2, 1, 1, 1};
+
+PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  TLCodec* codec = as_codec(self);
+  PyObject* bound[2];
+  CallOptions options;
+  Ref holder;
+  if (nargs == 1 && !kwnames) {
+    bound[0] = args[0];  // the call of every message: no options to read
+  } else if (!bind_arguments(kDecode, args, nargs, kwnames, bound) || !options_of(codec, bound[1], &options, holder)) {
     return nullptr;
   }
-  Input input(data);
+  Input input(bound[0]);
   if (!input.ok()) return nullptr;
-  if (offset < 0 || static_cast<uint64_t>(offset) > input.size()) {
-    // A DecodeError like any other place the data cannot be read at: the
-    // position is the nearest byte of the data.
-    const uint64_t nearest = offset < 0 ? 0 : input.size();
-    ErrorTrail trail;
-    PyObject* detail =
-        PyUnicode_FromFormat("offset %zd is outside the data (%u bytes)", offset, input.size());
-    return traced(Op::Unpack, raise_decode_error(nearest, trail, detail, nullptr));
-  }
   uint64_t end;
-  Ref value = Ref::steal(decode_at(as_codec(self), input, static_cast<uint64_t>(offset), false, &end));
+  return traced(Op::Unpack, decode_at(codec, input, 0, true, options, &end));
+}
+
+const char* const kDecodeFromNames[] = {"data", "offset", "type"};
+constexpr Signature kDecodeFrom{"decode_from", kDecodeFromNames, 3, 0, 2, 1};
+
+// The offset `value` (an index, or null for 0) into `input`; false with an
+// exception set: DecodeError for one outside the data, as for any other
+// place the data cannot be read at, at the nearest byte of the data.
+bool offset_into(const Input& input, PyObject* value, uint64_t* offset) noexcept {
+  Py_ssize_t at = 0;
+  if (value) {
+    at = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+    if (at == -1 && PyErr_Occurred()) return false;
+  }
+  if (at < 0 || static_cast<uint64_t>(at) > input.size()) {
+    ErrorTrail trail;
+    raise_decode_error(at < 0 ? 0 : input.size(), trail,
+                       PyUnicode_FromFormat("offset %zd is outside the data (%u bytes)", at, input.size()));
+    return false;
+  }
+  *offset = static_cast<uint64_t>(at);
+  return true;
+}
+
+PyObject* codec_decode_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  TLCodec* codec = as_codec(self);
+  PyObject* bound[3];
+  CallOptions options;
+  Ref holder;
+  if (!bind_arguments(kDecodeFrom, args, nargs, kwnames, bound) || !options_of(codec, bound[2], &options, holder)) {
+    return nullptr;
+  }
+  Input input(bound[0]);
+  if (!input.ok()) return nullptr;
+  uint64_t offset;
+  if (!offset_into(input, bound[1], &offset)) return traced(Op::Unpack, nullptr);
+  uint64_t end;
+  Ref value = Ref::steal(decode_at(codec, input, offset, false, options, &end));
   if (!value) return traced(Op::Unpack, nullptr);
   return Py_BuildValue("(OK)", value.get(), static_cast<unsigned long long>(end));
 }
 
-PyObject* codec_encode(PyObject* self, PyObject* value) noexcept {
+const char* const kEncodeNames[] = {"value", "type"};
+constexpr Signature kEncode{"encode", kEncodeNames, 2, 1, 1, 1};
+
+PyObject* codec_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   TLCodec* codec = as_codec(self);
+  PyObject* bound[2];
+  CallOptions options;
+  Ref holder;
+  if (nargs == 1 && !kwnames) {
+    bound[0] = args[0];
+  } else if (!bind_arguments(kEncode, args, nargs, kwnames, bound) || !options_of(codec, bound[1], &options, holder)) {
+    return nullptr;
+  }
   ErrorTrail trail;
-  PyObject* result = encode_message(&codec->parser, value, codec->strict, &trail);
+  EncodeCall call;
+  call.strict = codec->strict;
+  call.trail = &trail;
+  call.type = options.type;
+  PyObject* result = encode_message(&codec->parser, bound[0], call);
   return traced(Op::Pack, result ? result : reraise_encode(trail));
+}
+
+// New reference: the type text that the call `request` (a method's name,
+// or a request dict) answers with, or null with ValueError set.
+PyObject* result_type_of(TLCodec* codec, PyObject* request) noexcept {
+  Ref held = Ref::borrow(request);
+  // A wrapper answers with what its query answers: `{X:Type} ... query:!X
+  // = X` is followed down to the innermost call, at most as deep as a
+  // message may nest.
+  for (int depth = 0; depth < kMaxNesting; ++depth) {
+    PyObject* current = held.get();
+    Ref name;
+    if (PyUnicode_Check(current)) {
+      name = Ref::borrow(current);
+    } else if (PyDict_Check(current)) {
+      if (PyDict_GetItemRef(current, ident(Id::underscore), name.out()) < 0) return nullptr;
+      if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_SetString(PyExc_ValueError, "a request is a dict whose \"_\" names a method");
+        return nullptr;
+      }
+    } else {
+      PyErr_Format(PyExc_TypeError, "a request is a method's name or a dict, not %.100s",
+                   Py_TYPE(current)->tp_name);
+      return nullptr;
+    }
+    const TLConstructor* method = find_by_name(compiler_of(codec), name.get());
+    if (!method || !method->is_method) {
+      PyErr_Format(PyExc_ValueError, method ? "%R is a constructor, not a method: it answers nothing"
+                                            : "%R is not a method of the schema", name.get());
+      return nullptr;
+    }
+    const TLParam* query = call_of(method);
+    if (!query) return PyUnicode_FromString(method->type_name);
+    if (!PyDict_Check(current)) {
+      PyErr_Format(PyExc_ValueError, "%R answers with what its '%s' answers: give the request, not its name",
+                   name.get(), query->name);
+      return nullptr;
+    }
+    Ref inner;
+    if (PyDict_GetItemRef(current, query->py_name, inner.out()) < 0) return nullptr;
+    if (!inner) {
+      PyErr_Format(PyExc_ValueError, "%R answers with what its '%s' answers, and the request has none",
+                   name.get(), query->name);
+      return nullptr;
+    }
+    held = std::move(inner);
+  }
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while finding a call's result");
+  return nullptr;
+}
+
+PyObject* codec_result_type(PyObject* self, PyObject* request) noexcept {
+  return result_type_of(as_codec(self), request);
+}
+
+const char* const kIterDecodeNames[] = {"data", "offset", "type"};
+constexpr Signature kIterDecode{"iter_decode", kIterDecodeNames, 3, 0, 2, 1};
+
+PyObject* codec_iter_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  TLCodec* codec = as_codec(self);
+  PyObject* bound[3];
+  CallOptions options;
+  Ref holder;
+  if (!bind_arguments(kIterDecode, args, nargs, kwnames, bound) || !options_of(codec, bound[2], &options, holder)) {
+    return nullptr;
+  }
+  uint64_t offset;
+  {
+    Input input(bound[0]);
+    if (!input.ok() || !offset_into(input, bound[1], &offset)) return nullptr;
+  }
+  return iterate_messages(self, bound[0], offset, std::move(holder));
+}
+
+const char* const kDecodeResultNames[] = {"request", "data"};
+constexpr Signature kDecodeResult{"decode_result", kDecodeResultNames, 2, 2, 2, 2};
+
+PyObject* codec_decode_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+  TLCodec* codec = as_codec(self);
+  PyObject* bound[2];
+  if (!bind_arguments(kDecodeResult, args, nargs, kwnames, bound)) return nullptr;
+  Ref type = Ref::steal(result_type_of(codec, bound[0]));
+  if (!type) return nullptr;
+  CallOptions options;
+  Ref holder;
+  if (!options_of(codec, type.get(), &options, holder)) return nullptr;
+  Input input(bound[1]);
+  if (!input.ok()) return nullptr;
+  uint64_t end;
+  return traced(Op::Unpack, decode_at(codec, input, 0, true, options, &end));
 }
 
 // Codec.from_tl(text, *, wire="tl", strict=True): the codec of a schema in
@@ -348,28 +315,46 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept
 void codec_dealloc(PyObject* self) noexcept {
   TLCodec* codec = as_codec(self);
   release_blocks(&codec->parser);
+  Py_CLEAR(codec->types);
   Py_CLEAR(codec->parser.compiler);
   Py_TYPE(self)->tp_free(self);
 }
 
 PyMethodDef codec_methods[] = {
-    {"decode", codec_decode, METH_O,
-     "decode($self, data, /)\n--\n\n"
-     "The object of the message that `data` holds, as a dict.\n\n"
+    {"decode", as_method(codec_decode), METH_FASTCALL | METH_KEYWORDS,
+     "decode($self, data, /, *, type=None)\n--\n\n"
+     "The value of the message that `data` holds: a boxed object, as a dict,\n"
+     "or what the type text `type` gives (\"Vector<User>\": a list of dicts).\n\n"
      "`data` is bytes or any object with a contiguous buffer (bytearray,\n"
      "memoryview, ...). A strict codec refuses bytes left after the message;\n"
      "decode_from reads one message of a stream. Raises DecodeError, whose\n"
-     "`position` is the byte and `path` the place in the value."},
-    {"decode_from", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_decode_from)),
-     METH_VARARGS | METH_KEYWORDS,
-     "decode_from($self, data, offset=0)\n--\n\n"
-     "The message that starts at byte `offset` of `data`, as (dict, end):\n"
-     "the object and the offset after it, where the next message starts."},
-    {"encode", codec_encode, METH_O,
-     "encode($self, value, /)\n--\n\n"
-     "The message of `value`, a dict whose \"_\" names a constructor or a\n"
-     "method, as bytes. Raises EncodeError, whose `path` is the place in the\n"
-     "value."},
+     "`position` is the byte and `path` the place in the value, and\n"
+     "IncompleteError where the input ends inside the message."},
+    {"decode_from", as_method(codec_decode_from), METH_FASTCALL | METH_KEYWORDS,
+     "decode_from($self, data, offset=0, *, type=None)\n--\n\n"
+     "The message that starts at byte `offset` of `data`, as (value, end):\n"
+     "the value and the offset after it, where the next message starts."},
+    {"encode", as_method(codec_encode), METH_FASTCALL | METH_KEYWORDS,
+     "encode($self, value, /, *, type=None)\n--\n\n"
+     "The message of `value` as bytes: a dict whose \"_\" names a constructor\n"
+     "or a method, or a value of the type text `type`. Raises EncodeError,\n"
+     "whose `path` is the place in the value."},
+    {"iter_decode", as_method(codec_iter_decode), METH_FASTCALL | METH_KEYWORDS,
+     "iter_decode($self, data, offset=0, *, type=None)\n--\n\n"
+     "The messages of `data`, a buffer of concatenated messages, one at each\n"
+     "step from byte `offset`, to its end. Where the input ends inside a\n"
+     "message the step raises IncompleteError, and the iterator's `offset`\n"
+     "is where that message starts: a reader of a stream keeps the rest and\n"
+     "reads on once more bytes are there."},
+    {"result_type", codec_result_type, METH_O,
+     "result_type($self, request, /)\n--\n\n"
+     "The type text that a call answers with, for a method's name or a\n"
+     "request dict; through wrappers ({X:Type} ... query:!X = X), that of the\n"
+     "innermost call."},
+    {"decode_result", as_method(codec_decode_result), METH_FASTCALL | METH_KEYWORDS,
+     "decode_result($self, request, data)\n--\n\n"
+     "The answer to `request` that `data` holds, decoded as the type of its\n"
+     "result (result_type)."},
     {"__reduce__", codec_reduce, METH_NOARGS, nullptr},
     {"from_tl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_from_tl)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
@@ -431,7 +416,7 @@ bool parse_mode(const char* wire, WireMode* mode) noexcept {
 }
 
 bool add_codec_type(PyObject* module) noexcept {
-  if (!ready_compiler_type()) return false;
+  if (!ready_compiler_type() || !ready_message_iterator()) return false;
   if (!(Codec_Type.tp_flags & Py_TPFLAGS_READY)) {
     fill_codec_type(Codec_Type);
     if (PyType_Ready(&Codec_Type) < 0) return false;

@@ -115,6 +115,8 @@ bool set_levels(TLParam* param, const std::vector<std::string>& texts,
   return true;
 }
 
+}  // namespace
+
 // Fills the fields the codec derives from a complete parameter.
 bool derive_param(TLParam* param, const SchemaOptions& options) noexcept {
   const int word = flag_word_of(param->name, param->type_name, options.mode);
@@ -150,6 +152,8 @@ bool derive_param(TLParam* param, const SchemaOptions& options) noexcept {
     return false;
   }
 }
+
+namespace {
 
 bool build_param(PyObject* element, TLParam* param, const SchemaOptions& options) noexcept {
   if (element != Py_None && !PyDict_CheckExact(element)) {

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/inline.h"
 #include "schema/records.h"
@@ -98,6 +99,18 @@ VELTO_ALWAYS_INLINE Presence presence(const TLParam* p, const uint32_t words[2],
   if (!bit_set(p, words)) return Presence::absent;
   if (held == Holds::nothing) return Presence::refused;
   return p->by_bit ? Presence::bit_only : Presence::written;
+}
+
+// Of the method `record`, the parameter whose call it answers for: a
+// wrapper's (`{X:Type} ... query:!X = X`) `query`; null for a method that
+// answers with a type of its own.
+inline const TLParam* call_of(const TLConstructor* record) noexcept {
+  const std::string_view result = record->type_name;
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    const std::string_view text = proper_type_text(record->params[i].type_name);
+    if (text.size() == result.size() + 1 && text[0] == '!' && text.substr(1) == result) return &record->params[i];
+  }
+  return nullptr;
 }
 
 // The level of `p`'s type at nesting `level`: 0 the parameter itself, 1

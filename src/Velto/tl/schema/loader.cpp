@@ -104,6 +104,47 @@ bool index_record(TLSchemaCompiler* self, TLConstructor* record) noexcept {
   return true;
 }
 
+// Makes the parameters that `binary` names ("entry.param", the entry's
+// name being everything before the last dot) hold bytes where their type
+// says string. False with ValueError set for a text that names no such
+// parameter.
+bool mark_binary(TLSchemaCompiler* self, PyObject* binary) noexcept {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(binary); ++i) {
+    PyObject* spec = PyTuple_GET_ITEM(binary, i);
+    if (!PyUnicode_Check(spec)) {
+      PyErr_Format(PyExc_TypeError, "binary takes 'entry.param' texts, not %.100s", Py_TYPE(spec)->tp_name);
+      return false;
+    }
+    const Py_ssize_t dot = PyUnicode_FindChar(spec, '.', 0, PyUnicode_GET_LENGTH(spec), -1);
+    if (dot == -2) return false;
+    Ref entry = Ref::steal(dot > 0 ? PyUnicode_Substring(spec, 0, dot) : nullptr);
+    Ref param = Ref::steal(entry ? PyUnicode_Substring(spec, dot + 1, PyUnicode_GET_LENGTH(spec)) : nullptr);
+    if (dot > 0 && !param) return false;
+    TLConstructor* record = nullptr;
+    if (entry && PyUnicode_CheckExact(entry.get())) {
+      if (const NameSlot* slot = self->name_index.find(entry.get(), static_cast<uint64_t>(PyObject_Hash(entry.get())))) {
+        record = slot->record;
+      }
+    }
+    TLParam* found = nullptr;
+    for (int32_t j = 0; record && j < record->param_count && !found; ++j) {
+      if (PyUnicode_Compare(record->params[j].py_name, param.get()) == 0) found = &record->params[j];
+    }
+    bool marked = false;
+    for (uint32_t k = 0; found && k < found->level_count; ++k) {
+      if (found->levels[k].kind != TL_STRING) continue;
+      found->levels[k].kind = TL_BYTES;
+      marked = true;
+    }
+    if (!marked) {
+      PyErr_Format(PyExc_ValueError, "binary: %R names no parameter of type string (as 'entry.param')", spec);
+      return false;
+    }
+    found->kind = found->levels[0].kind;
+  }
+  return true;
+}
+
 bool build_table(TLSchemaCompiler* self, PyObject* entries, Py_ssize_t constructor_count,
                  const SchemaOptions& options) noexcept {
   // The earlier table goes now, with every index entry pointing into it,
@@ -152,6 +193,7 @@ bool build_table(TLSchemaCompiler* self, PyObject* entries, Py_ssize_t construct
   }
   if (!options.resolve_types) return true;
   if (!resolve_types(schema, options)) return false;
+  if (options.binary && !mark_binary(self, options.binary)) return false;
   // The plans again, for the kinds as they are resolved (what an absent
   // field decodes to follows its kind: a flagged Bool is None, not False,
   // on the TL wire).

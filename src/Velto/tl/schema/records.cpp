@@ -13,14 +13,7 @@ void free_table(TLSchema* schema) noexcept {
       TLConstructor& record = records[i];
       if (TLParam* params = record.params) {
         const int32_t param_count = record.param_count;
-        for (int32_t j = 0; j < param_count; ++j) {
-          TLParam& param = params[j];
-          PyMem_RawFree(param.name);
-          PyMem_RawFree(param.type_name);
-          Py_CLEAR(param.py_name);
-          for (uint32_t k = 0; k < param.level_count; ++k) PyMem_RawFree(param.levels[k].text);
-          PyMem_RawFree(param.levels);
-        }
+        for (int32_t j = 0; j < param_count; ++j) release_param(&params[j]);
         PyMem_RawFree(params);
       }
       PyMem_RawFree(record.name);
@@ -35,6 +28,17 @@ void free_table(TLSchema* schema) noexcept {
 }
 
 }  // namespace
+
+void release_param(TLParam* param) noexcept {
+  PyMem_RawFree(param->name);
+  PyMem_RawFree(param->type_name);
+  Py_CLEAR(param->py_name);
+  for (uint32_t k = 0; k < param->level_count; ++k) PyMem_RawFree(param->levels[k].text);
+  PyMem_RawFree(param->levels);
+  param->name = param->type_name = nullptr;
+  param->levels = nullptr;
+  param->level_count = 0;
+}
 
 void _free_schema(TLSchemaCompiler* self) noexcept {
   for (TLSchema* schema = self->schema; schema;) {

@@ -151,6 +151,10 @@ class SchemaUse {
   TLSchemaCompiler* compiler_;
 };
 
+// Releases what a parameter owns (its texts, name, levels); it can be
+// released again.
+void release_param(TLParam* param) noexcept;
+
 // Releases the current table (with every earlier one it keeps) and empties
 // both indexes. Cannot fail; harmless when nothing is compiled.
 void _free_schema(TLSchemaCompiler* self) noexcept;

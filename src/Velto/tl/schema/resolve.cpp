@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "schema/constructor.h"
 #include "schema/fields.h"
 
 namespace velto {
@@ -88,6 +89,16 @@ class Resolver {
  public:
   Resolver(TLSchema* schema, const SchemaOptions& options) : schema_(schema), options_(options) {}
 
+  // Resolves `p`, a parameter of no record that stands for a type text of
+  // its own, in a schema resolved already: a name there must be one of the
+  // schema's types or constructors (or Object), and it can be no call.
+  bool resolve_alone(TLParam* p) {
+    collect_names();
+    alone_ = true;
+    visiting_.assign(static_cast<size_t>(schema_->count), 0);
+    return resolve_param(nullptr, p) && (options_.mode == WireMode::compact || check_vectors_of(nullptr, p));
+  }
+
   bool run() {
     number_types();
     for (int32_t r = 0; r < schema_->count; ++r) {
@@ -102,6 +113,17 @@ class Resolver {
   }
 
  private:
+  // The names of a schema whose types are numbered already.
+  void collect_names() {
+    for (int32_t r = 0; r < schema_->count; ++r) {
+      TLConstructor* record = &schema_->constructors[r];
+      if (record->is_method) continue;
+      auto [at, added] = names_.types.try_emplace(record->type_name, TypeInfo{record->type_id, 0, record});
+      ++at->second.constructors;
+      names_.constructors[record->name] = record;
+    }
+  }
+
   void number_types() {
     std::vector<const char*> type_names;
     for (int32_t r = 0; r < schema_->count; ++r) {
@@ -128,9 +150,25 @@ class Resolver {
 
   bool refuse(const TLConstructor* record, const TLParam* p, std::string_view text,
               const char* reason) {
+    if (!record) {
+      PyErr_Format(PyExc_ValueError, "type '%s': %s", p->type_name, reason);
+      return false;
+    }
     PyErr_Format(PyExc_ValueError, "%s: parameter '%s' of type '%.*s': %s", record->name, p->name,
                  static_cast<int>(text.size()), text.data(), reason);
     return false;
+  }
+
+  bool refuse_unknown(const TLParam* p, std::string_view name) {
+    const std::string reason = "no type or constructor of the schema is named '" + std::string(name) + "'";
+    return refuse(nullptr, p, {}, reason.c_str());
+  }
+
+  // Whether `name`, given for an object by a type text of its own, is one
+  // of the schema's types or constructors, or Object. In a parameter any
+  // other name is a type variable; no message is of one.
+  bool known_name(std::string_view name) const {
+    return name == "Object" || names_.types.count(name) || names_.constructors.count(name);
   }
 
   // The type an object named `name` must be of: one of the schema's, or
@@ -200,10 +238,12 @@ class Resolver {
         if (level.kind != TL_OBJECT || !level.text) continue;
         std::string_view text = level.text;
         if (!text.empty() && text[0] == '!') {
+          if (alone_) return refuse(record, p, text, "a call's place is no type of a message");
           level.type = kAnyMethod;
           continue;
         }
         if (!text.empty() && text[0] == '%') text.remove_prefix(1);
+        if (alone_ && !known_name(text)) return refuse_unknown(p, text);
         level.type = type_of(text);
       }
       return true;
@@ -226,8 +266,10 @@ class Resolver {
         }
         out.bare = at->second.first;
       } else if (level.variable) {
+        if (alone_) return refuse(record, p, whole, "a call's place is no type of a message");
         out.type = kAnyMethod;  // `!X`: a call, of any method
       } else if (level.kind == TL_OBJECT) {
+        if (alone_ && !known_name(level.name)) return refuse_unknown(p, level.name);
         // A type of the schema; else a constructor, bare; else a type
         // variable (or Object), which takes any object.
         if (int32_t type = type_of(level.name); type >= 0) {
@@ -289,16 +331,20 @@ class Resolver {
     for (int32_t r = 0; r < schema_->count; ++r) {
       const TLConstructor* record = &schema_->constructors[r];
       for (int32_t i = 0; i < record->param_count; ++i) {
-        const TLParam* p = &record->params[i];
-        for (uint32_t k = 0; k + 1 < p->level_count; ++k) {
-          const TLTypeKind kind = p->levels[k].kind;
-          if (kind != TL_VECTOR && kind != TL_BARE_VECTOR) continue;
-          const TypeLevel& element = p->levels[k + 1];
-          if (least_size(element.kind, element.bare) == 0) {
-            return refuse(record, p, p->levels[0].text,
-                          "a vector of elements that can take no bytes cannot be read safely");
-          }
-        }
+        if (!check_vectors_of(record, &record->params[i])) return false;
+      }
+    }
+    return true;
+  }
+
+  bool check_vectors_of(const TLConstructor* record, const TLParam* p) {
+    for (uint32_t k = 0; k + 1 < p->level_count; ++k) {
+      const TLTypeKind kind = p->levels[k].kind;
+      if (kind != TL_VECTOR && kind != TL_BARE_VECTOR) continue;
+      const TypeLevel& element = p->levels[k + 1];
+      if (least_size(element.kind, element.bare) == 0) {
+        return refuse(record, p, p->levels[0].text,
+                      "a vector of elements that can take no bytes cannot be read safely");
       }
     }
     return true;
@@ -309,9 +355,31 @@ class Resolver {
   Names names_;
   std::vector<int8_t> visiting_;  // per record: its least size is being found
   std::vector<std::string_view> variables_;  // of the record being resolved
+  bool alone_ = false;  // resolving a type text of its own (resolve_alone)
 };
 
 }  // namespace
+
+bool resolve_type_text(TLSchema* schema, std::string_view text, const SchemaOptions& options,
+                       TLParam* out) noexcept {
+  try {
+    out->type_name = copy_text(text.data(), text.size());
+    out->name = copy_text("", 0);
+    if (!out->type_name || !out->name) throw std::bad_alloc();
+    if (text.find('?') != std::string_view::npos || std::strlen(out->type_name) != text.size()) {
+      PyErr_Format(PyExc_ValueError, "type '%.*s': a type of a message has no condition and no NUL",
+                   static_cast<int>(text.size()), text.data());
+      return false;
+    }
+    out->kind = classify_type(text);
+    if (!derive_param(out, options)) return false;
+    Resolver resolver(schema, options);
+    return resolver.resolve_alone(out);
+  } catch (...) {
+    set_error_from_current_exception();
+    return false;
+  }
+}
 
 bool resolve_types(TLSchema* schema, const SchemaOptions& options) noexcept {
   try {

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "schema/records.h"
 
 namespace velto {
@@ -18,5 +20,14 @@ namespace velto {
 // a vector whose elements could take no bytes (a hostile count of them
 // would cost memory and time without end).
 bool resolve_types(TLSchema* schema, const SchemaOptions& options) noexcept;
+
+// Fills `out`, a zero-filled parameter of no record, as the type text `text`
+// of a message of its own (`decode(data, type="Vector<User>")`) reads in
+// `schema`, whose types `resolve_types` resolved with `options`. False with
+// ValueError set for a text the schema cannot read that way: one that is no
+// type, names what the schema has no type or constructor of, or is a call's
+// place (`!X`). `out` is released with release_param either way.
+bool resolve_type_text(TLSchema* schema, std::string_view text, const SchemaOptions& options,
+                       TLParam* out) noexcept;
 
 }  // namespace velto

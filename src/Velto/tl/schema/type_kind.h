@@ -57,6 +57,9 @@ struct SchemaOptions {
   // Refuse a document with a key no schema has, or with no entries at all
   // (Velto.tl's compiler ignores keys it does not know).
   bool check_keys = false;
+  // Borrowed, or null: a tuple of "entry.param" texts, the parameters of
+  // type string that hold bytes, read and written as such.
+  PyObject* binary = nullptr;
 };
 
 // The exact built-in type that a value of a kind most often is (an int for
