@@ -190,8 +190,10 @@ VELTO_ALWAYS_INLINE bool write_fields(Writer& w, const TLConstructor* record, co
 // group whose bit another field set, holding nothing themselves.
 uint64_t refused_in_groups(const TLConstructor* record, const FetchedValues& values,
                            const uint32_t words[2]) noexcept {
+  const RecordPlan* plan = plan_of(record);
+  if (!(words[0] & plan->group_bits[0]) && !(words[1] & plan->group_bits[1])) return 0;  // no group is set
   uint64_t refused = 0;
-  for (uint64_t todo = plan_of(record)->grouped & ~(values.held | values.claimed); todo; todo &= todo - 1) {
+  for (uint64_t todo = plan->grouped & ~(values.held | values.claimed); todo; todo &= todo - 1) {
     const int i = std::countr_zero(todo);
     if (presence(&record->params[i], words, Holds::nothing) == Presence::refused) refused |= uint64_t{1} << i;
   }
