@@ -308,7 +308,7 @@ PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) no
     raise_with_id(PyExc_ValueError, "Unknown constructor ID: ", id);
     return nullptr;
   }
-  if (r.strict) [[unlikely]] {
+  if (r.strict) {
     if (!fits_place(record, param, level)) return refuse_type(r, record, param, level);
   }
   return read_fields(r, record);

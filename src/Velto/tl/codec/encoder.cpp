@@ -323,7 +323,7 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
     if (w.strict && !check_bare_name(d, record)) return false;
   } else {
     if (!(record = find_record(w, d))) return d.read_again && write_looked_up<Bare>(w, obj, param, level);
-    if (w.strict) [[unlikely]] {
+    if (w.strict) {
       if (!fits_place(record, param, level)) {
         return must_read_again(d) ? write_looked_up<Bare>(w, obj, param, level)
                                   : refuse_type(w, record, param, level);
