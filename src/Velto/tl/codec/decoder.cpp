@@ -336,7 +336,7 @@ PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) no
   const uint32_t id = _read_int32(r);
   const TLConstructor* record = find_by_id(r.compiler, id);
   if (!record) return refuse_unknown_id(r, id, param, level);
-  if (r.strict) [[unlikely]] {
+  if (r.strict) {
     if (!fits_place(record, param, level)) return refuse_type(r, record, param, level);
   }
   return read_fields(r, record);

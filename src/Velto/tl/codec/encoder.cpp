@@ -190,8 +190,10 @@ VELTO_ALWAYS_INLINE bool write_fields(Writer& w, const TLConstructor* record, co
 // group whose bit another field set, holding nothing themselves.
 uint64_t refused_in_groups(const TLConstructor* record, const FetchedValues& values,
                            const uint32_t words[2]) noexcept {
+  const RecordPlan* plan = plan_of(record);
+  if (!(words[0] & plan->group_bits[0]) && !(words[1] & plan->group_bits[1])) return 0;  // no group is set
   uint64_t refused = 0;
-  for (uint64_t todo = plan_of(record)->grouped & ~(values.held | values.claimed); todo; todo &= todo - 1) {
+  for (uint64_t todo = plan->grouped & ~(values.held | values.claimed); todo; todo &= todo - 1) {
     const int i = std::countr_zero(todo);
     if (presence(&record->params[i], words, Holds::nothing) == Presence::refused) refused |= uint64_t{1} << i;
   }
@@ -321,7 +323,7 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
     if (w.strict && !check_bare_name(d, record)) return false;
   } else {
     if (!(record = find_record(w, d))) return d.read_again && write_looked_up<Bare>(w, obj, param, level);
-    if (w.strict) [[unlikely]] {
+    if (w.strict) {
       if (!fits_place(record, param, level)) {
         return must_read_again(d) ? write_looked_up<Bare>(w, obj, param, level)
                                   : refuse_type(w, record, param, level);

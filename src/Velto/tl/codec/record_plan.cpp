@@ -163,7 +163,10 @@ RecordPlan* make_plan(const TLConstructor* record) noexcept {
       const TLParam& p = record->params[i];
       const uint64_t bit = uint64_t{1} << i;
       (is_flagged(&p) ? plan->flagged : plan->always_written) |= bit;
-      if (p.shares_bit) plan->grouped |= bit;
+      if (p.shares_bit) {
+        plan->grouped |= bit;
+        plan->group_bits[p.flag_word] |= p.flag_mask;
+      }
       if (is_container(p.kind)) scalar_fields = false;
     }
   }

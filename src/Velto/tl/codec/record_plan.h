@@ -66,6 +66,9 @@ struct RecordPlan {
   uint64_t always_written;
   uint64_t flagged;
   uint64_t grouped;
+  // The bits of each flag word that the grouped fields are on: where none
+  // is set, no group needs a look.
+  uint32_t group_bits[2];
   // A record of at most 64 parameters none of which holds an object or a
   // vector, with a table of its names. Writing such an object's values runs
   // no Python code when they are of their kinds' exact built-in types, so

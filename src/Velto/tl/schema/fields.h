@@ -139,8 +139,7 @@ inline int32_t expected_type(const TLParam* p, uint32_t level) noexcept {
 // Whether an object of `record` may stand at `level` of `param`: a
 // constructor of the type it declares, a method where a call goes, or
 // anything. Strict codecs ask it of every object, under a branch that the
-// paths of lenient ones never take (marked unlikely, so that what it reads
-// is not loaded ahead of the branch on theirs).
+// paths of lenient ones never take.
 inline bool fits_place(const TLConstructor* record, const TLParam* param, uint32_t level) noexcept {
   const int32_t expected = expected_type(param, level);
   if (expected == kAnyMethod) return record->is_method;
