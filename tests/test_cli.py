@@ -252,7 +252,8 @@ def one_line_error(result, status=1):
 
 ERRORS = [
     # (arguments, standard input, what the line says); SCHEMA is quick.json
-    (("decode", "SCHEMA"), b"\0\0\0\0", "velto decode: <stdin>: at byte 0 in $: Unknown constructor ID: 0x00000000"),
+    (("decode", "SCHEMA"), b"\0\0\0\0",
+     "velto decode: <stdin>: at byte 0 in $: expected an object, got unknown constructor 0x00000000"),
     (("decode", "SCHEMA"), b"\x98\xb6\x77\x95\x02",
      "<stdin>: at byte 4 in $.flags: the input ends inside this value (it has 5 bytes)"),
     (("decode", "SCHEMA", "--wire", "compact", "--lenient"), b"\x98\xb6\x77\x95\x02",
@@ -276,7 +277,8 @@ ERRORS = [
     (("encode", "SCHEMA", "--hex"), b'{"_": "chat", "members": [{"_": "user", "rating": {"@float": "NaN"}}]}',
      "$.members[0].rating: @float takes"),
     (("encode", "SCHEMA", "--hex"), b"[1, 2]", "a message is a JSON object"),
-    (("encode", "SCHEMA", "--hex"), b'{"_": "nope"}', "<stdin>: cannot encode $: Unknown constructor: nope"),
+    (("encode", "SCHEMA", "--hex"), b'{"_": "nope"}',
+     "<stdin>: cannot encode $: 'nope' is not a constructor or method of the schema"),
     (("encode", "SCHEMA", "--hex"), b'{"_": "chat", "id": "x"}',
      "<stdin>: cannot encode $.id: expected an int for 'long', got str 'x'"),
     (("encode", "SCHEMA", "--hex", "--lenient"), b'{"_": "chat", "id": "x"}',

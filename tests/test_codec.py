@@ -150,7 +150,7 @@ REFUSED_VALUES = [
      "expected the bare constructor 'point', got '_': 'yes'"),
     ({"_": "pts", "ps": [P, {"x": 1, "y": "2"}], "raw": []}, "$.ps[1].y", "expected an int for 'int'"),
     ({"_": "pts", "ps": [], "raw": [[1], [2, "3"]]}, "$.raw[1][1]", "expected an int for 'int'"),
-    ({"_": "nope"}, "$", "Unknown constructor: nope"),
+    ({"_": "nope"}, "$", "'nope' is not a constructor or method of the schema"),
     ({"x": 1}, "$", "Object must have '_' field"),
     ([], "$", "expected a dict, got list"),
     ({"_": "box", "q": {"_": "getPoint", "n": 1, "z": 0}, "any": P}, "$.q",
@@ -191,7 +191,7 @@ REFUSED_MESSAGES = [
     ("01000010 01000000 02000000 00", 12, "$", "1 byte left after the message"),
     ("03000010" + "00" * 16 + "00" * 31, 20, "$.b", "the input ends inside this value (it has 51 bytes)"),
     ("05000010 15c4b51c 03000000 b5757299 379779bc", 20, "$.v[2]", "the input ends inside this value"),
-    ("04030201", 0, "$", "Unknown constructor ID: 0x01020304"),
+    ("04030201", 0, "$", "expected an object, got unknown constructor 0x01020304"),
     ("", 0, "$", "the input ends inside this value (it has 0 bytes)"),
     ("05000010 01020304 00000000", 4, "$.v", "Invalid vector ID: 0x04030201"),
     ("0b000010 02c328 00 00 00000000 0000000000000000", 4, "$.name",
@@ -505,10 +505,10 @@ PUBLISHED_GOLDEN = [
      ("$.query", "expected a method for '!X', got 'error' (of type Error)"), "02101e5a 01000000 " + ERROR),
     # A name is the name as it stands; Velto.tl cuts it at a NUL.
     ("name with a NUL", "tl", {"_": "error\x00junk", "code": 1, "text": "x"},
-     ("$", "Unknown constructor: 'error\\x00junk' (a name is taken as it stands)"), ERROR),
+     ("$", "'error\\x00junk' is not a constructor or method of the schema (a name is taken as it stands)"), ERROR),
     ("nested name with a NUL", "tl",
      {"_": "result", "req_id": 1, "result": {"_": "error\x00", "code": 1, "text": "x"}},
-     ("$.result", "Unknown constructor: 'error\\x00' (a name is taken as it stands)"),
+     ("$.result", "'error\\x00' is not a constructor or method of the schema (a name is taken as it stands)"),
      "040f1e5a 0100000000000000 " + ERROR),
 ]
 

@@ -1,8 +1,13 @@
 # Types of the extension module Velto._codec, whose class Velto re-exports.
-from collections.abc import Buffer, Callable
-from typing import Any, Literal, Self
+from collections.abc import Buffer, Callable, Iterable, Iterator, Mapping
+from typing import Any, Literal, Self, final, overload
 
 from typing_extensions import disjoint_base
+
+# What a call's results= says of a vector at a place that takes any object:
+# asked with the dict of the object whose field it is (None at the top), it
+# gives the vector's type text, or the request whose answer it is.
+type _Results = Callable[[dict[str, Any] | None], str | Mapping[str, object]]
 
 @disjoint_base
 class Codec:
@@ -15,22 +20,72 @@ class Codec:
         *,
         wire: Literal["tl", "compact"] = "tl",
         strict: bool = True,
+        objects: Codec | None = None,
+        binary: Iterable[str] | None = None,
+        packed: tuple[str, str] | None = None,
+        pack_above: int | None = None,
+        packed_limit: int | None = None,
+        packed_ratio: int | None = None,
     ) -> Self: ...
     @classmethod
     def from_tl(
-        cls, text: str, /, *, wire: Literal["tl", "compact"] = "tl", strict: bool = True
+        cls,
+        text: str,
+        /,
+        *,
+        wire: Literal["tl", "compact"] = "tl",
+        strict: bool = True,
+        objects: Codec | None = None,
+        binary: Iterable[str] | None = None,
+        packed: tuple[str, str] | None = None,
+        pack_above: int | None = None,
+        packed_limit: int | None = None,
+        packed_ratio: int | None = None,
     ) -> Self: ...
     @property
     def wire(self) -> Literal["tl", "compact"]: ...
     @property
     def strict(self) -> bool: ...
-    def decode(self, data: Buffer, /) -> dict[str, Any]: ...
-    def decode_from(self, data: Buffer, offset: int = 0) -> tuple[dict[str, Any], int]: ...
-    def encode(self, value: dict[str, Any], /) -> bytes: ...
-    def __reduce__(self) -> tuple[object, tuple[type[Codec], dict[str, Any], str, bool]]: ...
+    @overload
+    def decode(self, data: Buffer, /, *, type: None = None, results: _Results | None = None) -> dict[str, Any]: ...
+    @overload
+    def decode(self, data: Buffer, /, *, type: str, results: _Results | None = None) -> Any: ...
+    @overload
+    def decode_from(
+        self, data: Buffer, offset: int = 0, *, type: None = None, results: _Results | None = None
+    ) -> tuple[dict[str, Any], int]: ...
+    @overload
+    def decode_from(
+        self, data: Buffer, offset: int = 0, *, type: str, results: _Results | None = None
+    ) -> tuple[Any, int]: ...
+    def iter_decode(
+        self, data: Buffer, offset: int = 0, *, type: str | None = None, results: _Results | None = None
+    ) -> MessageIterator: ...
+    @overload
+    def encode(self, value: Mapping[str, object], /, *, type: None = None, results: _Results | None = None) -> bytes: ...
+    @overload
+    def encode(self, value: object, /, *, type: str, results: _Results | None = None) -> bytes: ...
+    def result_type(self, request: str | Mapping[str, object], /) -> str: ...
+    def decode_result(
+        self, request: str | Mapping[str, object], data: Buffer, results: _Results | None = None
+    ) -> Any: ...
+    def __reduce__(self) -> tuple[object, tuple[Any, ...]]: ...
+
+@final
+class MessageIterator(Iterator[Any]):
+    """The messages of a buffer of concatenated messages (Codec.iter_decode)."""
+
+    @property
+    def offset(self) -> int: ...
+    def __next__(self) -> Any: ...
 
 def _restore(
-    cls: type[Codec], document: dict[str, Any], wire: Literal["tl", "compact"], strict: bool, /
+    cls: type[Codec],
+    document: dict[str, Any],
+    wire: Literal["tl", "compact"],
+    strict: bool,
+    options: dict[str, Any] | None = None,
+    /,
 ) -> Codec: ...
 def _write_json(
     value: object, write: Callable[[bytes], object], indent: int, flag_only: dict[str, frozenset[str]] | None, /

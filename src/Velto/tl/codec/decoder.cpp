@@ -2,6 +2,7 @@
 // each object through its record's parameters in order.
 #include "codec/decoder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "codec/kinds.h"
 #include "codec/nesting.h"
+#include "codec/packed.h"
 #include "codec/reader.h"
 #include "codec/record_plan.h"
 #include "codec/framing.h"
@@ -160,6 +162,7 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level, 
   return r.items.take_list(base);
 }
 
+
 // A strict codec's refusal of an object of another type than `level` of
 // `param` declares: "expected a constructor of type T, got 0x... (name)",
 // or for a call (`!X`) "expected a method for '!X', got 0x... (name)".
@@ -195,6 +198,11 @@ VELTO_NOINLINE PyObject* refuse_unknown_id(Reader& r, uint32_t id, const TLParam
     const char* name = r.compiler->schema->type_names[expected];
     const bool vowel = std::strchr("AEIOaeio", name[0]) != nullptr && name[0] != '\0';
     PyErr_Format(PyExc_ValueError, "expected %s %s, got unknown constructor 0x%08x", vowel ? "an" : "a", name, id);
+  } else if (id == kVectorId) {
+    // A vector's bytes do not say of what: the caller does.
+    PyErr_Format(PyExc_ValueError,
+                 "expected %s, got a vector (0x%08x), whose type the call must say: results=",
+                 expected == kAnyMethod ? "a method" : "an object", id);
   } else {
     PyErr_Format(PyExc_ValueError, "expected %s, got unknown constructor 0x%08x",
                  expected == kAnyMethod ? "a method" : "an object", id);
@@ -268,9 +276,32 @@ PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict)
   return dict.release();
 }
 
+// The object being read, while its fields are, as the dict a vector's
+// type is asked with (AnyObjects::ask); nothing where no vector is asked
+// of (`Kept` false).
+template <bool Kept>
+class Enclosing {
+ public:
+  Enclosing(Reader& r, PyObject* dict) noexcept : r_(r), saved_(r.enclosing) { r.enclosing = dict; }
+  Enclosing(const Enclosing&) = delete;
+  Enclosing& operator=(const Enclosing&) = delete;
+  ~Enclosing() { r_.enclosing = saved_; }
+
+ private:
+  Reader& r_;
+  PyObject* saved_;  // borrowed
+};
+
+template <>
+class Enclosing<false> {
+ public:
+  Enclosing(Reader&, PyObject*) noexcept {}
+};
+
 // New reference: the dict of an object of `record` whose fields are at the
-// cursor.
-VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record) noexcept {
+// cursor, kept as the enclosing one while they are read where `Kept`.
+template <bool Kept>
+VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* record) noexcept {
   // A dict of at most kFreshKeys keys fits the smallest table, so it is
   // built key by key, in the layout's order, more cheaply than the layout
   // is copied; a larger one is copied from the layout, which is sized once
@@ -290,6 +321,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
     if (!PyObject_GC_IsTracked(dict.get())) PyObject_GC_Track(dict.get());
   }
 
+  [[maybe_unused]] Enclosing<Kept> enclosing(r, dict.get());
   // Each object has its own pair of flag words, read by its own "flags" and
   // "flags2" parameters; a parameter placed before its word sees 0.
   uint32_t words[2] = {0, 0};
@@ -323,6 +355,140 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
   return dict.release();
 }
 
+VELTO_NOINLINE PyObject* read_enclosed_fields(Reader& r, const TLConstructor* record) noexcept {
+  return read_fields_as<true>(r, record);
+}
+
+// New reference: the dict of an object of `record` whose fields are at the
+// cursor.
+VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record) noexcept {
+  if (r.any) [[unlikely]] return read_enclosed_fields(r, record);
+  return read_fields_as<false>(r, record);
+}
+
+// Reads with another compiler for the scope, as a part of a message that
+// another schema describes.
+class ReadingWith {
+ public:
+  ReadingWith(Reader& r, const TLSchemaCompiler* compiler) noexcept : r_(r), saved_(r.compiler) {
+    r.compiler = compiler;
+  }
+  ReadingWith(const ReadingWith&) = delete;
+  ReadingWith& operator=(const ReadingWith&) = delete;
+  ~ReadingWith() { r_.compiler = saved_; }
+
+ private:
+  Reader& r_;
+  const TLSchemaCompiler* saved_;
+};
+
+// An id that the schema has no constructor of, at `level` of `param`, in a
+// call that reads more at places that take any object: a vector there,
+// whose type the caller says, or an object of the other schema. Anything
+// else, and any such id at a place of a type, is refused as unknown.
+VELTO_NOINLINE PyObject* read_unknown_at(Reader& r, uint32_t id, const TLParam* param, uint32_t level) noexcept {
+  const AnyObjects* any = r.any;
+  const int32_t expected = expected_type(param, level);
+  if (expected >= 0) return refuse_unknown_id(r, id, param, level);
+  if (id == kVectorId && any->ask) {
+    const TLSchemaCompiler* compiler = r.compiler;
+    Ref holder;
+    const TLParam* type = any->ask(any->context, r.enclosing, &compiler, holder);
+    if (!type) {
+      mark_failure(r, r.pos - 4);
+      return nullptr;
+    }
+    r.pos -= 4;  // the id is the vector's own
+    ReadingWith other(r, compiler);
+    return _read_value(r, type->kind, type, 0);
+  }
+  const TLConstructor* record = any->other ? find_by_id(any->other, id) : nullptr;
+  if (!record) return refuse_unknown_id(r, id, param, level);
+  if (r.strict && expected == kAnyMethod && !record->is_method) {
+    ReadingWith other(r, any->other);
+    return refuse_type(r, record, param, level);
+  }
+  ReadingWith other(r, any->other);
+  return read_fields(r, record);
+}
+
+// An object of the packing constructor at `level` of `param`, its id read:
+// read as what it packs, as the place would read it. The message is
+// complete where it is packed: one that ends early is corrupt, not cut.
+VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, const TLParam* param,
+                                     uint32_t level) noexcept {
+  const AnyObjects* any = r.any;
+  const uint64_t at = r.pos - 4;
+  Ref fields = Ref::steal(read_fields(r, record));
+  if (!fields || r.error || !any) return fields.release();
+  PyObject* packed = PyDict_GetItemWithError(fields.get(), any->packed_field->py_name);  // borrowed
+  if (!packed || !PyBytes_Check(packed)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "the packing object holds no bytes");
+    mark_failure(r, at);
+    return nullptr;
+  }
+  // Bounded by the call's limit, less what earlier packed messages took,
+  // and by a ratio to the packed size (with room for small ones).
+  constexpr uint64_t kSmallRoom = uint64_t{1} << 20;
+  const uint64_t packed_size = static_cast<uint64_t>(PyBytes_GET_SIZE(packed));
+  const uint64_t left = any->packed_limit > *r.inflated ? any->packed_limit - *r.inflated : 0;
+  const uint64_t by_ratio = std::max(packed_size * any->packed_ratio, kSmallRoom);
+  const uint64_t limit = std::min(left, by_ratio);
+  Ref message = Ref::steal(inflate(packed, limit));
+  if (!message) {
+    mark_failure(r, at);
+    return nullptr;
+  }
+  *r.inflated += static_cast<uint64_t>(PyBytes_GET_SIZE(message.get()));
+  // The packed message, read on a reader of its own: the same schema,
+  // checks and nesting, its own positions.
+  ErrorTrail trail;
+  Reader inner;
+  inner.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(message.get()));
+  inner.length = static_cast<uint32_t>(PyBytes_GET_SIZE(message.get()));
+  inner.pos = 0;
+  inner.error = false;
+  inner.depth = r.depth;
+  inner.early_slots = 0;
+  inner.compiler = r.compiler;
+  inner.strict = r.strict;
+  inner.trail = r.trail ? &trail : nullptr;
+  inner.any = r.any;
+  inner.enclosing = r.enclosing;
+  inner.inflated = r.inflated;
+  Ref value = Ref::steal(_read_object(inner, param, level));
+  if (value && inner.error) {
+    value = Ref();
+    PyErr_Format(PyExc_ValueError, "the packed message ends inside a value (it has %u bytes)", inner.length);
+  } else if (value && r.strict && inner.pos < inner.length) {
+    value = Ref();
+    PyErr_Format(PyExc_ValueError, "%llu bytes left after the packed message",
+                 static_cast<unsigned long long>(inner.length - inner.pos));
+  }
+  if (!value) {
+    // The place is the packing object; what went wrong, where in what it
+    // packs.
+    if (r.trail) {
+      r.trail->adopt_steps(trail);
+      r.trail->mark(at);
+    }
+    const uint64_t where = trail.marked() ? trail.position() : inner.pos;
+    PyObject* cause = PyErr_GetRaisedException();
+    Ref text = Ref::steal(PyObject_Str(cause));
+    if (text) {
+      PyErr_Format(PyExc_ValueError, "in the packed message, at byte %llu: %U", static_cast<unsigned long long>(where),
+                   text.get());
+      PyObject* error = PyErr_GetRaisedException();
+      PyException_SetCause(error, cause);
+      PyErr_SetRaisedException(error);
+    } else {
+      Py_DECREF(cause);
+    }
+    return nullptr;
+  }
+  return value.release();
+}
+
 // New reference: the dict of the object at the cursor, or None with `error`
 // set when not even its id is there. A strict reader refuses an object
 // that is not of the type that `level` of `param` declares.
@@ -335,7 +501,8 @@ PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) no
   }
   const uint32_t id = _read_int32(r);
   const TLConstructor* record = find_by_id(r.compiler, id);
-  if (!record) return refuse_unknown_id(r, id, param, level);
+  if (!record) return r.any ? read_unknown_at(r, id, param, level) : refuse_unknown_id(r, id, param, level);
+  if (plan_of(record)->packing) return read_packed(r, record, param, level);
   if (r.strict) {
     if (!fits_place(record, param, level)) return refuse_type(r, record, param, level);
   }
@@ -394,6 +561,10 @@ PyObject* decode_message(TLParser* self, const uint8_t* data, uint32_t length, u
   r.compiler = compiler.get();
   r.strict = call.strict;
   r.trail = call.trail;
+  r.any = call.any;
+  r.enclosing = Py_None;
+  uint64_t inflated = 0;
+  r.inflated = &inflated;
   // The parser's block is taken for the call, so that a call that runs
   // meanwhile on the same parser (from a finaliser the collector runs)
   // finds none and makes its own.

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "codec/any_objects.h"
 #include "codec/parser.h"
 
 namespace velto {
@@ -18,6 +19,9 @@ struct DecodeCall {
   // Borrowed: what the message is, as a parameter of no record that stands
   // for a type text (schema/resolve.h); null for a boxed object.
   const TLParam* type = nullptr;
+  // Borrowed, or null: what its any-object places may hold beyond the
+  // schema's boxed objects.
+  const AnyObjects* any = nullptr;
   ErrorTrail* trail = nullptr;  // borrowed: where errors note their place
   // Out: the position after the message, and whether the input ran out
   // before it ended (its object then is partial, and is no result). The

@@ -9,6 +9,7 @@
 #include "codec/nesting.h"
 #include "codec/object_dict.h"
 #include "codec/output.h"
+#include "codec/packed.h"
 #include "codec/strict.h"
 #include "codec/writer.h"
 #include "core/errors.h"
@@ -288,6 +289,101 @@ bool check_bare_name(ObjectDict& d, const TLConstructor* record) noexcept {
 template <bool Bare, bool LookUpName = false>
 bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept;
 
+// Writes with another compiler for the scope, as a part of a message that
+// another schema describes.
+class WritingWith {
+ public:
+  WritingWith(Writer& w, const TLSchemaCompiler* compiler) noexcept : w_(w), saved_(w.compiler) {
+    w.compiler = compiler;
+  }
+  WritingWith(const WritingWith&) = delete;
+  WritingWith& operator=(const WritingWith&) = delete;
+  ~WritingWith() { w_.compiler = saved_; }
+
+ private:
+  Writer& w_;
+  const TLSchemaCompiler* saved_;
+};
+
+// The object being written, while its fields are, as the dict a vector's
+// type is asked with.
+class WritingIn {
+ public:
+  WritingIn(Writer& w, PyObject* dict) noexcept : w_(w), saved_(w.enclosing) { w.enclosing = dict; }
+  WritingIn(const WritingIn&) = delete;
+  WritingIn& operator=(const WritingIn&) = delete;
+  ~WritingIn() { w_.enclosing = saved_; }
+
+ private:
+  Writer& w_;
+  PyObject* saved_;  // borrowed
+};
+
+// Writes `value`, which is no dict, at the any-object place `level` of
+// `param`: a list or a tuple as the vector whose type the caller says.
+// False with an exception set (TypeError for anything else, as any
+// non-dict object is refused).
+VELTO_NOINLINE bool write_vector_at(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+  if (!w.any->ask || expected_type(param, level) >= 0 || !(PyList_Check(value) || PyTuple_Check(value))) {
+    if (w.strict) return refuse_value("a dict", param, level, value);
+    return raise_expected("dict", value), false;
+  }
+  const TLSchemaCompiler* compiler = w.compiler;
+  Ref holder;
+  const TLParam* type = w.any->ask(w.any->context, w.enclosing, &compiler, holder);
+  if (!type) return false;
+  WritingWith other(w, compiler);
+  return _write_value(w, value, type->kind, type, 0);
+}
+
+// New reference: the message of the object `obj` at `level` of `param`,
+// written apart from the one under way (with its schema, checks and
+// nesting), to be packed; null with an exception set.
+PyObject* encode_apart(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
+  Writer apart;
+  apart.depth = w.depth;
+  apart.compiler = w.compiler;
+  apart.strict = w.strict;
+  apart.writers = w.writers;
+  apart.trail = w.trail;
+  apart.any = w.any;
+  apart.enclosing = w.enclosing;
+  apart.parser = w.parser;
+  if (!take_block(w.parser, apart)) return nullptr;
+  // Not packed again: what is packed is the object itself.
+  AnyObjects unpacking = *w.any;
+  unpacking.pack_above = UINT64_MAX;
+  apart.any = &unpacking;
+  PyObject* result = write_object_fields<false>(apart, obj, param, level) ? finish_message(apart) : nullptr;
+  return_block(w.parser, apart);
+  return result;
+}
+
+// Writes the object `obj` at the any-object place `level` of `param`, of
+// a call that packs objects whose message is longer than pack_above: as
+// the packing object that holds its gzipped message, or as it is.
+VELTO_NOINLINE bool write_maybe_packed(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
+  Ref message = Ref::steal(encode_apart(w, obj, param, level));
+  if (!message) return false;
+  const char* bytes = PyBytes_AS_STRING(message.get());
+  const Py_ssize_t size = PyBytes_GET_SIZE(message.get());
+  if (static_cast<uint64_t>(size) <= w.any->pack_above) {
+    return write_words(w, reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(size));
+  }
+  Ref packed = Ref::steal(deflate(bytes, size));
+  Ref dict = Ref::steal(packed ? PyDict_New() : nullptr);
+  if (!dict || PyDict_SetItem(dict.get(), ident(Id::underscore), w.any->packed->py_name) < 0 ||
+      PyDict_SetItem(dict.get(), w.any->packed_field->py_name, packed.get()) < 0) {
+    return false;
+  }
+  return write_object_fields<false>(w, dict.get(), param, level);
+}
+
+template <bool Bare>
+bool write_fields_in(Writer& w, ObjectDict& d, const TLConstructor* record, const TLParam* param,
+                     uint32_t level) noexcept;
+bool write_other(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept;
+
 // Writes the object of the exact dict `obj` again from the start, "_"
 // looked up, when reading its items for "_" met a key that such a lookup
 // would have compared through Python code (way 6). Nothing of it was
@@ -308,8 +404,16 @@ template <bool Bare, bool LookUpName>
 bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
   NestingGuard guard(w.depth, kWhileEncoding);
   if (!guard.ok()) return false;
+  if constexpr (!Bare) {
+    // A packing call writes objects of any-object places apart first.
+    if (w.any && w.any->pack_above != UINT64_MAX && param && expected_type(param, level) < 0 &&
+        PyDict_Check(obj)) [[unlikely]] {
+      return write_maybe_packed(w, obj, param, level);
+    }
+  }
   ObjectDict d(obj, LookUpName);
   if (!d.exact && !PyDict_Check(obj)) {
+    if (!Bare && w.any) return write_vector_at(w, obj, param, level);
     if (w.strict) return refuse_value("a dict", param, level, obj);
     // Anything but a dict is refused before any of it is read; one without
     // a get method fails on that lookup, as a mapping-reading caller would.
@@ -322,7 +426,11 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
     record = type_level(param, level)->bare;
     if (w.strict && !check_bare_name(d, record)) return false;
   } else {
-    if (!(record = find_record(w, d))) return d.read_again && write_looked_up<Bare>(w, obj, param, level);
+    if (!(record = find_record(w, d))) {
+      if (d.read_again) return write_looked_up<Bare>(w, obj, param, level);
+      if (w.any && w.any->other) return write_other(w, obj, param, level);
+      return false;
+    }
     if (w.strict) {
       if (!fits_place(record, param, level)) {
         return must_read_again(d) ? write_looked_up<Bare>(w, obj, param, level)
@@ -330,9 +438,48 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
       }
     }
   }
+  if (w.any) [[unlikely]] return write_fields_in<Bare>(w, d, record, param, level);
   if (!d.exact) return write_mapping_fields<Bare>(w, obj, record);
   if (write_exact_fields<Bare>(w, d, record)) return true;
   return d.read_again && write_looked_up<Bare>(w, obj, param, level);
+}
+
+// The fields of an object of a call whose any-object places hold more:
+// the dict is the enclosing one while they are written.
+template <bool Bare>
+VELTO_NOINLINE bool write_fields_in(Writer& w, ObjectDict& d, const TLConstructor* record, const TLParam* param,
+                                    uint32_t level) noexcept {
+  WritingIn in(w, d.obj);
+  if (!d.exact) return write_mapping_fields<Bare>(w, d.obj, record);
+  if (write_exact_fields<Bare>(w, d, record)) return true;
+  return d.read_again && write_looked_up<Bare>(w, d.obj, param, level);
+}
+
+// The object `obj`, whose "_" the schema does not declare, at `level` of
+// `param`: at an any-object place, an object of the other schema, whose
+// refusal the schema's own stands otherwise.
+VELTO_NOINLINE bool write_other(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
+  if (expected_type(param, level) >= 0 || !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+  PyObject* refusal = PyErr_GetRaisedException();
+  Ref holder;
+  ObjectDict d(obj, true);
+  PyObject* name = object_name(d, holder, nullptr);
+  if (!name || !PyUnicode_CheckExact(name) || !find_by_name(w.any->other, name)) {
+    // Not the other's either: the schema's own refusal stands.
+    if (name) {
+      PyErr_SetRaisedException(refusal);
+    } else {
+      Py_DECREF(refusal);
+    }
+    return false;
+  }
+  Py_DECREF(refusal);
+  WritingWith other(w, w.any->other);
+  // One level of its own, as a call of write_object_fields is.
+  --w.depth;
+  const bool ok = write_object_fields<false, true>(w, obj, param, level);
+  ++w.depth;
+  return ok;
 }
 
 }  // namespace
@@ -362,6 +509,9 @@ PyObject* encode_message(TLParser* self, PyObject* value, const EncodeCall& call
   w.strict = call.strict;
   w.writers = (call.strict ? kStrictWriters : kLenientWriters).data();
   w.trail = call.trail;
+  w.any = call.any;
+  w.enclosing = Py_None;
+  w.parser = self;
   if (!take_block(self, w)) return nullptr;
   const bool written =
       call.type ? _write_value(w, value, call.type->kind, call.type, 0) : _write_object(w, value);

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "codec/any_objects.h"
 #include "codec/parser.h"
 
 namespace velto {
@@ -20,6 +21,9 @@ struct EncodeCall {
   // Borrowed: what the message is, as a parameter of no record that stands
   // for a type text (schema/resolve.h); null for a boxed object.
   const TLParam* type = nullptr;
+  // Borrowed, or null: what its any-object places may hold beyond the
+  // schema's objects.
+  const AnyObjects* any = nullptr;
 };
 
 // New reference: the message for `value` (an object dictionary, or a value

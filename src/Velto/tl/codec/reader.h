@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/any_objects.h"
 #include "codec/item_stack.h"
 #include "codec/trail.h"
 #include "codec/utf8.h"
@@ -41,6 +42,15 @@ struct Reader {
   // its place declares.
   bool strict;
   ErrorTrail* trail;  // borrowed: where errors note their place, or null
+  // Borrowed, or null: what any-object places may hold beyond the schema's
+  // boxed objects, and (with it) the dict of the object being read, which
+  // a vector's type is asked with.
+  const AnyObjects* any;
+  PyObject* enclosing;
+  // With `any`: the bytes packed messages inflated to so far in the call,
+  // which all of them together may not pass (a packed message of packed
+  // messages would otherwise hold the limit at every level).
+  uint64_t* inflated;
   ItemStack items;  // the elements of the vectors in progress
 
   bool has(uint32_t n) const noexcept { return pos + n <= length; }

@@ -40,6 +40,13 @@ class ErrorTrail {
   bool marked() const noexcept { return marked_; }
   uint64_t position() const noexcept { return position_; }
 
+  // The steps `inner` noted, as the innermost of this one's: an error
+  // inside a message that another reading read (a packed one).
+  void adopt_steps(const ErrorTrail& inner) noexcept {
+    for (uint32_t i = 0; i < inner.count_; ++i) note(inner.steps_[i]);
+    if (inner.has_unknown_id_) note_unknown_id(inner.unknown_id_);
+  }
+
   // Decoding: the error is an id the schema has no constructor of.
   void note_unknown_id(uint32_t id) noexcept {
     if (has_unknown_id_) return;

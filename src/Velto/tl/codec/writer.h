@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/any_objects.h"
 #include "codec/framing.h"
+#include "codec/parser.h"
 #include "codec/kinds.h"
 #include "codec/trail.h"
 #include "core/errors.h"
@@ -59,6 +61,12 @@ struct Writer {
   // The writer of each kind, lenient or strict: chosen once for the call.
   const KindWriter* writers;
   ErrorTrail* trail;  // borrowed: where errors note their place, or null
+  // Borrowed, or null: what any-object places may hold beyond the schema's
+  // objects, and (with it) the dict of the object being written, which a
+  // vector's type is asked with; the parser, for a message written apart.
+  const AnyObjects* any;
+  PyObject* enclosing;
+  TLParser* parser;
   uint8_t* block;  // owned for the call: the parser's block
   uint32_t block_cap;
   PyObject* result;  // owned: the bytes object written in place, or null

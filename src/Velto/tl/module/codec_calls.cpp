@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include "codec/decoder.h"
+#include "codec/encoder.h"
+#include "codec/nesting.h"
 #include "core/errors.h"
 #include "core/ref.h"
 #include "core/state.h"
+#include "module/type_texts.h"
+#include "schema/fields.h"
 
 namespace velto {
 
@@ -117,6 +121,166 @@ Input::Input(PyObject* data) noexcept {
   }
 }
 
+namespace {
+
+// What a call's `results` says of a vector at an any-object place: asked
+// of it with the enclosing dict.
+struct Asking {
+  TLCodec* codec;
+  PyObject* results;  // borrowed
+};
+
+// The codec whose schema declares the method `name` (an exact str): the
+// codec's own, or that of its objects=; null for neither.
+TLCodec* declaring(TLCodec* codec, PyObject* name, const TLConstructor** method) noexcept {
+  for (TLCodec* at = codec; at; at = at->objects ? as_codec(at->objects) : nullptr) {
+    if (const TLConstructor* record = find_by_name(compiler_of(at), name)) {
+      *method = record;
+      return at;
+    }
+    if (at != codec) break;  // one step: the other's own objects= are its
+  }
+  return nullptr;
+}
+
+// Borrowed, held by `holder`: the parameter of the type that `answer` (a
+// type text, or a request whose result it is) says, with the compiler that
+// reads it; null with an exception set.
+const TLParam* type_of_answer(TLCodec* codec, PyObject* answer, const TLSchemaCompiler** compiler,
+                              Ref& holder) noexcept {
+  const TLConstructor* method = nullptr;
+  const bool names_method = PyUnicode_CheckExact(answer) && declaring(codec, answer, &method) && method->is_method;
+  if (PyDict_Check(answer) || names_method) {
+    TLCodec* answering = codec;
+    Ref text = Ref::steal(result_type_of(codec, answer, &answering));
+    if (!text) return nullptr;
+    *compiler = compiler_of(answering);
+    return type_param(answering, text.get(), holder);
+  }
+  if (!PyUnicode_Check(answer)) {
+    PyErr_Format(PyExc_TypeError, "results= gives a type text or a request, not %.100s", Py_TYPE(answer)->tp_name);
+    return nullptr;
+  }
+  // A type text: of the codec's own schema, else of its objects='.
+  const TLParam* type = type_param(codec, answer, holder);
+  if (type || !codec->objects || !PyErr_ExceptionMatches(PyExc_ValueError)) {
+    *compiler = compiler_of(codec);
+    return type;
+  }
+  PyObject* refusal = PyErr_GetRaisedException();
+  TLCodec* other = as_codec(codec->objects);
+  type = type_param(other, answer, holder);
+  if (!type) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(refusal);
+    return nullptr;
+  }
+  Py_DECREF(refusal);
+  *compiler = compiler_of(other);
+  return type;
+}
+
+const TLParam* ask_results(void* context, PyObject* enclosing, const TLSchemaCompiler** compiler,
+                           Ref& holder) noexcept {
+  const Asking* asking = static_cast<const Asking*>(context);
+  Ref answer = Ref::steal(PyObject_CallOneArg(asking->results, enclosing));
+  if (!answer) return nullptr;
+  return type_of_answer(asking->codec, answer.get(), compiler, holder);
+}
+
+// What `call` needs of the codec's any-object places for the call with
+// `options`: into `any`, which `call.any` then points at, unless the call
+// reads nothing more there.
+template <class Call>
+void prepare_any(TLCodec* codec, const CallOptions& options, AnyObjects& any, Asking& asking, Call& call) noexcept {
+  if (!codec->has_any && !options.results) return;
+  any = codec->any;
+  if (options.results) {
+    asking = {codec, options.results};
+    any.ask = ask_results;
+    any.context = &asking;
+  }
+  call.any = &any;
+}
+
+}  // namespace
+
+bool options_of(TLCodec* codec, PyObject* type, PyObject* results, CallOptions* options, Ref& holder) noexcept {
+  if (results && results != Py_None) {
+    if (!PyCallable_Check(results)) {
+      PyErr_Format(PyExc_TypeError, "results must be callable, not %.100s", Py_TYPE(results)->tp_name);
+      return false;
+    }
+    options->results = results;
+  }
+  if (!type || type == Py_None) return true;
+  options->type = type_param(codec, type, holder);
+  return options->type != nullptr;
+}
+
+PyObject* result_type_of(TLCodec* codec, PyObject* request, TLCodec** answering) noexcept {
+  Ref held = Ref::borrow(request);
+  // A wrapper answers with what its query answers: `{X:Type} ... query:!X
+  // = X` is followed down to the innermost call, at most as deep as a
+  // message may nest.
+  for (int depth = 0; depth < kMaxNesting; ++depth) {
+    PyObject* current = held.get();
+    Ref name;
+    if (PyUnicode_Check(current)) {
+      name = Ref::borrow(current);
+    } else if (PyDict_Check(current)) {
+      if (PyDict_GetItemRef(current, ident(Id::underscore), name.out()) < 0) return nullptr;
+      if (!name || !PyUnicode_CheckExact(name.get())) {
+        PyErr_SetString(PyExc_ValueError, "a request is a dict whose \"_\" names a method");
+        return nullptr;
+      }
+    } else {
+      PyErr_Format(PyExc_TypeError, "a request is a method's name or a dict, not %.100s", Py_TYPE(current)->tp_name);
+      return nullptr;
+    }
+    const TLConstructor* method = nullptr;
+    TLCodec* at = PyUnicode_CheckExact(name.get()) ? declaring(codec, name.get(), &method) : nullptr;
+    if (!at || !method->is_method) {
+      PyErr_Format(PyExc_ValueError, at ? "%R is a constructor, not a method: it answers nothing"
+                                        : "%R is not a method of the schema", name.get());
+      return nullptr;
+    }
+    const TLParam* query = call_of(method);
+    if (!query) {
+      if (answering) *answering = at;
+      return PyUnicode_FromString(method->type_name);
+    }
+    if (!PyDict_Check(current)) {
+      PyErr_Format(PyExc_ValueError, "%R answers with what its '%s' answers: give the request, not its name",
+                   name.get(), query->name);
+      return nullptr;
+    }
+    Ref inner;
+    if (PyDict_GetItemRef(current, query->py_name, inner.out()) < 0) return nullptr;
+    if (!inner) {
+      PyErr_Format(PyExc_ValueError, "%R answers with what its '%s' answers, and the request has none", name.get(),
+                   query->name);
+      return nullptr;
+    }
+    held = std::move(inner);
+  }
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while finding a call's result");
+  return nullptr;
+}
+
+PyObject* encode_as(TLCodec* codec, PyObject* value, const CallOptions& options) noexcept {
+  ErrorTrail trail;
+  EncodeCall call;
+  call.strict = codec->strict;
+  call.trail = &trail;
+  call.type = options.type;
+  AnyObjects any;
+  Asking asking{};
+  prepare_any(codec, options, any, asking, call);
+  PyObject* result = encode_message(&codec->parser, value, call);
+  return result ? result : reraise_encode(trail);
+}
+
 PyObject* decode_at(TLCodec* self, const Input& input, uint64_t start, bool whole, const CallOptions& options,
                     uint64_t* end) noexcept {
   ErrorTrail trail;
@@ -124,6 +288,9 @@ PyObject* decode_at(TLCodec* self, const Input& input, uint64_t start, bool whol
   call.strict = self->strict;
   call.trail = &trail;
   call.type = options.type;
+  AnyObjects any;
+  Asking asking{};
+  prepare_any(self, options, any, asking, call);
   Ref result = Ref::steal(decode_message(&self->parser, input.data(), input.size(), start, call));
   if (!result) return reraise_decode(trail, start);
   // Input that ends inside the message is what more bytes may complete: a

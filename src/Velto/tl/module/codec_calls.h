@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codec/trail.h"
+#include "core/ref.h"
 #include "module/codec_type.h"
 #include "schema/records.h"
 
@@ -38,10 +39,28 @@ class Input {
 };
 
 // What one call is of: a type text's parameter, or none for a boxed
-// object (borrowed, held by the caller).
+// object (borrowed, held by the caller); and the callable that says what
+// a vector at an any-object place is (results=, borrowed), or null.
 struct CallOptions {
   const TLParam* type = nullptr;
+  PyObject* results = nullptr;
 };
+
+// The options of a call's keywords `type` and `results` (either may be
+// null or None), the type's parameter held by `holder`. False with an
+// exception set.
+bool options_of(TLCodec* codec, PyObject* type, PyObject* results, CallOptions* options, Ref& holder) noexcept;
+
+// New reference: the type text that the call `request` (a method's name,
+// or a request dict) answers with, through wrappers to the innermost call;
+// `*answering` (if not null) gets the codec whose schema declares that
+// method (the codec's own, or the one of its objects=). Null with an
+// exception set.
+PyObject* result_type_of(TLCodec* codec, PyObject* request, TLCodec** answering) noexcept;
+
+// New reference: the message of `value` as `options` say; null with an
+// exception set (EncodeError).
+PyObject* encode_as(TLCodec* codec, PyObject* value, const CallOptions& options) noexcept;
 
 // New reference: the value of the message at `start` of `input`, with the
 // position after it in `*end`; null with an exception set (DecodeError, or

@@ -87,15 +87,17 @@ bool execute_steps(PyObject* module) noexcept {
   return json && PyDict_SetItem(g_state.dict, ident(Id::json), json.get()) == 0;
 }
 
-// _restore(cls, document, wire, strict): a pickled codec built again.
+// _restore(cls, document, wire, strict[, options]): a pickled codec built
+// again, with the options beyond the wire and strictness it was built with.
 PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  if (nargs != 4) {
-    PyErr_Format(PyExc_TypeError, "_restore() takes exactly 4 arguments (%zd given)", nargs);
+  if (nargs != 4 && nargs != 5) {
+    PyErr_Format(PyExc_TypeError, "_restore() takes 4 or 5 arguments (%zd given)", nargs);
     return nullptr;
   }
   Ref call_args = Ref::steal(PyTuple_Pack(1, args[1]));
   Ref kwargs = Ref::steal(call_args ? Py_BuildValue("{sOsO}", "wire", args[2], "strict", args[3]) : nullptr);
   if (!kwargs) return nullptr;
+  if (nargs == 5 && args[4] != Py_None && PyDict_Update(kwargs.get(), args[4]) < 0) return nullptr;
   return PyObject_Call(args[0], call_args.get(), kwargs.get());
 }
 
@@ -118,7 +120,7 @@ PyMethodDef module_methods[] = {
      "_write_json(value, write, indent, flag_only, /)\n--\n\n"
      "Writes the JSON form of a decoded value in blocks, by calling write."},
     {"_restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore)), METH_FASTCALL,
-     "_restore(cls, document, wire, strict, /)\n--\n\nA pickled codec, built again."},
+     "_restore(cls, document, wire, strict, options=None, /)\n--\n\nA pickled codec, built again."},
     {"_type_names", type_names, METH_O,
      "_type_names(wire, /)\n--\n\n"
      "{type name: (decoded Python type, by bit)} for the type names that are a\n"

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
@@ -43,25 +44,18 @@ PyCFunction as_method(PyCFunctionFastWithKeywords function) noexcept {
 
 // ---- Methods ---------------------------------------------------------------
 
-// The keyword `type` of a call: the options for its text, with the
-// parameter held by `holder`. False with an exception set.
-bool options_of(TLCodec* codec, PyObject* type, CallOptions* options, Ref& holder) noexcept {
-  if (!type || type == Py_None) return true;
-  options->type = type_param(codec, type, holder);
-  return options->type != nullptr;
-}
-
-const char* const kDecodeNames[] = {"data", "type"};
-constexpr Signature kDecode{"decode", kDecodeNames, 2, 1, 1, 1};
+const char* const kDecodeNames[] = {"data", "type", "results"};
+constexpr Signature kDecode{"decode", kDecodeNames, 3, 1, 1, 1};
 
 PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   TLCodec* codec = as_codec(self);
-  PyObject* bound[2];
+  PyObject* bound[3];
   CallOptions options;
   Ref holder;
   if (nargs == 1 && !kwnames) {
     bound[0] = args[0];  // the call of every message: no options to read
-  } else if (!bind_arguments(kDecode, args, nargs, kwnames, bound) || !options_of(codec, bound[1], &options, holder)) {
+  } else if (!bind_arguments(kDecode, args, nargs, kwnames, bound) ||
+             !options_of(codec, bound[1], bound[2], &options, holder)) {
     return nullptr;
   }
   Input input(bound[0]);
@@ -70,8 +64,8 @@ PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return traced(Op::Unpack, decode_at(codec, input, 0, true, options, &end));
 }
 
-const char* const kDecodeFromNames[] = {"data", "offset", "type"};
-constexpr Signature kDecodeFrom{"decode_from", kDecodeFromNames, 3, 0, 2, 1};
+const char* const kDecodeFromNames[] = {"data", "offset", "type", "results"};
+constexpr Signature kDecodeFrom{"decode_from", kDecodeFromNames, 4, 0, 2, 1};
 
 // The offset `value` (an index, or null for 0) into `input`; false with an
 // exception set: DecodeError for one outside the data, as for any other
@@ -94,10 +88,11 @@ bool offset_into(const Input& input, PyObject* value, uint64_t* offset) noexcept
 
 PyObject* codec_decode_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   TLCodec* codec = as_codec(self);
-  PyObject* bound[3];
+  PyObject* bound[4];
   CallOptions options;
   Ref holder;
-  if (!bind_arguments(kDecodeFrom, args, nargs, kwnames, bound) || !options_of(codec, bound[2], &options, holder)) {
+  if (!bind_arguments(kDecodeFrom, args, nargs, kwnames, bound) ||
+      !options_of(codec, bound[2], bound[3], &options, holder)) {
     return nullptr;
   }
   Input input(bound[0]);
@@ -110,90 +105,16 @@ PyObject* codec_decode_from(PyObject* self, PyObject* const* args, Py_ssize_t na
   return Py_BuildValue("(OK)", value.get(), static_cast<unsigned long long>(end));
 }
 
-const char* const kEncodeNames[] = {"value", "type"};
-constexpr Signature kEncode{"encode", kEncodeNames, 2, 1, 1, 1};
-
-PyObject* codec_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  TLCodec* codec = as_codec(self);
-  PyObject* bound[2];
-  CallOptions options;
-  Ref holder;
-  if (nargs == 1 && !kwnames) {
-    bound[0] = args[0];
-  } else if (!bind_arguments(kEncode, args, nargs, kwnames, bound) || !options_of(codec, bound[1], &options, holder)) {
-    return nullptr;
-  }
-  ErrorTrail trail;
-  EncodeCall call;
-  call.strict = codec->strict;
-  call.trail = &trail;
-  call.type = options.type;
-  PyObject* result = encode_message(&codec->parser, bound[0], call);
-  return traced(Op::Pack, result ? result : reraise_encode(trail));
-}
-
-// New reference: the type text that the call `request` (a method's name,
-// or a request dict) answers with, or null with ValueError set.
-PyObject* result_type_of(TLCodec* codec, PyObject* request) noexcept {
-  Ref held = Ref::borrow(request);
-  // A wrapper answers with what its query answers: `{X:Type} ... query:!X
-  // = X` is followed down to the innermost call, at most as deep as a
-  // message may nest.
-  for (int depth = 0; depth < kMaxNesting; ++depth) {
-    PyObject* current = held.get();
-    Ref name;
-    if (PyUnicode_Check(current)) {
-      name = Ref::borrow(current);
-    } else if (PyDict_Check(current)) {
-      if (PyDict_GetItemRef(current, ident(Id::underscore), name.out()) < 0) return nullptr;
-      if (!name || !PyUnicode_Check(name.get())) {
-        PyErr_SetString(PyExc_ValueError, "a request is a dict whose \"_\" names a method");
-        return nullptr;
-      }
-    } else {
-      PyErr_Format(PyExc_TypeError, "a request is a method's name or a dict, not %.100s",
-                   Py_TYPE(current)->tp_name);
-      return nullptr;
-    }
-    const TLConstructor* method = find_by_name(compiler_of(codec), name.get());
-    if (!method || !method->is_method) {
-      PyErr_Format(PyExc_ValueError, method ? "%R is a constructor, not a method: it answers nothing"
-                                            : "%R is not a method of the schema", name.get());
-      return nullptr;
-    }
-    const TLParam* query = call_of(method);
-    if (!query) return PyUnicode_FromString(method->type_name);
-    if (!PyDict_Check(current)) {
-      PyErr_Format(PyExc_ValueError, "%R answers with what its '%s' answers: give the request, not its name",
-                   name.get(), query->name);
-      return nullptr;
-    }
-    Ref inner;
-    if (PyDict_GetItemRef(current, query->py_name, inner.out()) < 0) return nullptr;
-    if (!inner) {
-      PyErr_Format(PyExc_ValueError, "%R answers with what its '%s' answers, and the request has none",
-                   name.get(), query->name);
-      return nullptr;
-    }
-    held = std::move(inner);
-  }
-  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while finding a call's result");
-  return nullptr;
-}
-
-PyObject* codec_result_type(PyObject* self, PyObject* request) noexcept {
-  return result_type_of(as_codec(self), request);
-}
-
-const char* const kIterDecodeNames[] = {"data", "offset", "type"};
-constexpr Signature kIterDecode{"iter_decode", kIterDecodeNames, 3, 0, 2, 1};
+const char* const kIterDecodeNames[] = {"data", "offset", "type", "results"};
+constexpr Signature kIterDecode{"iter_decode", kIterDecodeNames, 4, 0, 2, 1};
 
 PyObject* codec_iter_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   TLCodec* codec = as_codec(self);
-  PyObject* bound[3];
+  PyObject* bound[4];
   CallOptions options;
   Ref holder;
-  if (!bind_arguments(kIterDecode, args, nargs, kwnames, bound) || !options_of(codec, bound[2], &options, holder)) {
+  if (!bind_arguments(kIterDecode, args, nargs, kwnames, bound) ||
+      !options_of(codec, bound[2], bound[3], &options, holder)) {
     return nullptr;
   }
   uint64_t offset;
@@ -201,26 +122,49 @@ PyObject* codec_iter_decode(PyObject* self, PyObject* const* args, Py_ssize_t na
     Input input(bound[0]);
     if (!input.ok() || !offset_into(input, bound[1], &offset)) return nullptr;
   }
-  return iterate_messages(self, bound[0], offset, std::move(holder));
+  return iterate_messages(self, bound[0], offset, std::move(holder), options.results);
 }
 
-const char* const kDecodeResultNames[] = {"request", "data"};
-constexpr Signature kDecodeResult{"decode_result", kDecodeResultNames, 2, 2, 2, 2};
+const char* const kEncodeNames[] = {"value", "type", "results"};
+constexpr Signature kEncode{"encode", kEncodeNames, 3, 1, 1, 1};
+
+PyObject* codec_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  TLCodec* codec = as_codec(self);
+  PyObject* bound[3];
+  CallOptions options;
+  Ref holder;
+  if (nargs == 1 && !kwnames) {
+    bound[0] = args[0];
+  } else if (!bind_arguments(kEncode, args, nargs, kwnames, bound) ||
+             !options_of(codec, bound[1], bound[2], &options, holder)) {
+    return nullptr;
+  }
+  return traced(Op::Pack, encode_as(codec, bound[0], options));
+}
+
+PyObject* codec_result_type(PyObject* self, PyObject* request) noexcept {
+  return result_type_of(as_codec(self), request, nullptr);
+}
+
+const char* const kDecodeResultNames[] = {"request", "data", "results"};
+constexpr Signature kDecodeResult{"decode_result", kDecodeResultNames, 3, 0, 2, 2};
 
 PyObject* codec_decode_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
   TLCodec* codec = as_codec(self);
-  PyObject* bound[2];
+  PyObject* bound[3];
   if (!bind_arguments(kDecodeResult, args, nargs, kwnames, bound)) return nullptr;
-  Ref type = Ref::steal(result_type_of(codec, bound[0]));
+  TLCodec* answering = codec;
+  Ref type = Ref::steal(result_type_of(codec, bound[0], &answering));
   if (!type) return nullptr;
+  // The answer to a call of the other schema's is its to read.
   CallOptions options;
   Ref holder;
-  if (!options_of(codec, type.get(), &options, holder)) return nullptr;
+  if (!options_of(answering, type.get(), bound[2], &options, holder)) return nullptr;
   Input input(bound[1]);
   if (!input.ok()) return nullptr;
   uint64_t end;
-  return traced(Op::Unpack, decode_at(codec, input, 0, true, options, &end));
+  return traced(Op::Unpack, decode_at(answering, input, 0, true, options, &end));
 }
 
 // Codec.from_tl(text, *, wire="tl", strict=True): the codec of a schema in
@@ -241,6 +185,32 @@ PyObject* codec_from_tl(PyObject* cls, PyObject* args, PyObject* kwds) noexcept 
   return PyObject_Call(cls, call_args.get(), kwds);
 }
 
+// New reference: the options beyond the wire and strictness that `codec`
+// was built with, as keywords of Codec (objects=, binary=, packed= and its
+// limits), only those given; null with an exception set.
+PyObject* options_given(TLCodec* codec) noexcept {
+  Ref options = Ref::steal(PyDict_New());
+  if (!options) return nullptr;
+  auto put = [&](const char* key, PyObject* value) { return !value || PyDict_SetItemString(options.get(), key, value) == 0; };
+  // The packing field is in binary because packed= put it there.
+  Ref binary;
+  if (codec->binary) {
+    const Py_ssize_t given = PyTuple_GET_SIZE(codec->binary) - (codec->packed ? 1 : 0);
+    if (given > 0 && !(binary = Ref::steal(PyTuple_GetSlice(codec->binary, 0, given)))) return nullptr;
+  }
+  const AnyObjects& any = codec->any;
+  Ref limit = Ref::steal(codec->packed ? PyLong_FromUnsignedLongLong(any.packed_limit) : nullptr);
+  Ref ratio = Ref::steal(codec->packed ? PyLong_FromUnsignedLongLong(any.packed_ratio) : nullptr);
+  Ref above = Ref::steal(codec->packed && any.pack_above != UINT64_MAX ? PyLong_FromUnsignedLongLong(any.pack_above)
+                                                                       : nullptr);
+  if (PyErr_Occurred()) return nullptr;
+  if (!put("objects", codec->objects) || !put("binary", binary.get()) || !put("packed", codec->packed) ||
+      !put("packed_limit", limit.get()) || !put("packed_ratio", ratio.get()) || !put("pack_above", above.get())) {
+    return nullptr;
+  }
+  return options.release();
+}
+
 // A codec pickles as its schema's document and its options, and is built
 // again from them where it is unpickled (a process of a pool, say).
 PyObject* codec_reduce(PyObject* self, PyObject*) noexcept {
@@ -253,8 +223,14 @@ PyObject* codec_reduce(PyObject* self, PyObject*) noexcept {
   // would leave copies behind there, a few at a time, until the cache fills.
   Ref restore = Ref::steal(PyObject_GetAttr(g_state.module, ident(Id::restore)));
   if (!restore) return nullptr;
-  return Py_BuildValue("(O(OOsO))", restore.get(), Py_TYPE(self), document.get(), mode_name(codec->wire),
-                       codec->strict ? Py_True : Py_False);
+  Ref options = Ref::steal(options_given(codec));
+  if (!options) return nullptr;
+  if (PyDict_GET_SIZE(options.get()) == 0) {
+    return Py_BuildValue("(O(OOsO))", restore.get(), Py_TYPE(self), document.get(), mode_name(codec->wire),
+                         codec->strict ? Py_True : Py_False);
+  }
+  return Py_BuildValue("(O(OOsOO))", restore.get(), Py_TYPE(self), document.get(), mode_name(codec->wire),
+                       codec->strict ? Py_True : Py_False, options.get());
 }
 
 PyObject* get_wire(PyObject* self, void*) noexcept {
@@ -280,31 +256,145 @@ PyObject* codec_repr(PyObject* self) noexcept {
 
 // ---- Life ------------------------------------------------------------------
 
+// The most bytes, and times its packed size, that a packed message may
+// inflate to in a call, unless the codec is told otherwise.
+constexpr long long kPackedLimit = 32ll << 20;
+constexpr long long kPackedRatio = 256;
+
+// A positive integer option, or `fallback` for None; false with an
+// exception set.
+bool positive_option(const char* name, PyObject* value, long long fallback, long long* out) noexcept {
+  if (!value || value == Py_None) {
+    *out = fallback;
+    return true;
+  }
+  const long long n = PyLong_AsLongLong(value);
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < 0) {
+    PyErr_Format(PyExc_ValueError, "%s must be a positive int, not %lld", name, n);
+    return false;
+  }
+  *out = n;
+  return true;
+}
+
+// Readies what the codec's any-object places hold beyond its schema's
+// objects: the other codec's, and packed objects. False with an exception
+// set.
+bool set_any_objects(TLCodec* codec, PyObject* pack_above, PyObject* packed_limit,
+                     PyObject* packed_ratio) noexcept {
+  AnyObjects& any = codec->any;
+  if (codec->objects) any.other = compiler_of(as_codec(codec->objects));
+  long long limit, ratio, above;
+  if (!positive_option("packed_limit", packed_limit, kPackedLimit, &limit) ||
+      !positive_option("packed_ratio", packed_ratio, kPackedRatio, &ratio) ||
+      !positive_option("pack_above", pack_above, -1, &above)) {
+    return false;
+  }
+  any.packed_limit = static_cast<uint64_t>(limit);
+  any.packed_ratio = static_cast<uint64_t>(ratio);
+  if (above >= 0) {
+    if (!codec->packed) {
+      PyErr_SetString(PyExc_ValueError, "pack_above needs packed=(the packing constructor, its field)");
+      return false;
+    }
+    any.pack_above = static_cast<uint64_t>(above);
+  }
+  if (codec->packed) {
+    // The constructor and its field, which binary= has made bytes.
+    PyObject* name = PyTuple_GET_ITEM(codec->packed, 0);
+    const TLConstructor* record = find_by_name(compiler_of(codec), name);
+    const TLParam* field = nullptr;
+    for (int32_t i = 0; record && i < record->param_count && !field; ++i) {
+      if (PyUnicode_Compare(record->params[i].py_name, PyTuple_GET_ITEM(codec->packed, 1)) == 0) {
+        field = &record->params[i];
+      }
+    }
+    if (!record || record->is_method || !field || field->kind != TL_BYTES) {
+      PyErr_Format(PyExc_ValueError, "packed: %R is no constructor of the schema with the field %R of bytes", name,
+                   PyTuple_GET_ITEM(codec->packed, 1));
+      return false;
+    }
+    any.packed = record;
+    any.packed_field = field;
+    // The codec's own compiler, which no one else reaches: its plan says
+    // that an object of it is read as what it packs.
+    const_cast<RecordPlan*>(plan_of(record))->packing = true;
+  }
+  codec->has_any = codec->objects || codec->packed;
+  return true;
+}
+
+// binary= as given (an iterable of "entry.param" texts), with the packing
+// field added (packed=): a tuple, or null (with an exception set when the
+// options are wrong).
+PyObject* binary_texts(PyObject* binary, PyObject* packed) noexcept {
+  Ref texts = Ref::steal(binary && binary != Py_None ? PySequence_List(binary) : PyList_New(0));
+  if (!texts) return nullptr;
+  if (packed) {
+    Ref field = Ref::steal(PyUnicode_FromFormat("%U.%U", PyTuple_GET_ITEM(packed, 0), PyTuple_GET_ITEM(packed, 1)));
+    if (!field || PyList_Append(texts.get(), field.get()) < 0) return nullptr;
+  }
+  return PyList_AsTuple(texts.get());
+}
+
 PyObject* construct_codec(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
-  static const char* const kNames[] = {"document", "wire", "strict", nullptr};
+  static const char* const kNames[] = {"document", "wire",      "strict",       "objects",      "binary",
+                                       "packed",   "pack_above", "packed_limit", "packed_ratio", nullptr};
   PyObject* document;
   const char* wire = "tl";
   int strict = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$sp:Codec", const_cast<char**>(kNames), &document,
-                                   &wire, &strict)) {
+  PyObject* objects = Py_None;
+  PyObject* binary = nullptr;
+  PyObject* packed = Py_None;
+  PyObject* pack_above = nullptr;
+  PyObject* packed_limit = nullptr;
+  PyObject* packed_ratio = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$spOOOOOO:Codec", const_cast<char**>(kNames), &document, &wire,
+                                   &strict, &objects, &binary, &packed, &pack_above, &packed_limit,
+                                   &packed_ratio)) {
     return nullptr;
   }
   SchemaOptions options(kRecordPlans);
   options.resolve_types = true;
   options.check_keys = true;
   if (!parse_mode(wire, &options.mode)) return nullptr;
+  if (objects != Py_None && !PyObject_TypeCheck(objects, &Codec_Type)) {
+    PyErr_Format(PyExc_TypeError, "objects must be a Codec, not %.100s", Py_TYPE(objects)->tp_name);
+    return nullptr;
+  }
+  Ref pair;
+  if (packed != Py_None) {
+    pair = Ref::steal(PySequence_Tuple(packed));
+    if (!pair || PyTuple_GET_SIZE(pair.get()) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair.get(), 0)) ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(pair.get(), 1))) {
+      if (pair || PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "packed is (the packing constructor's name, its field's name)");
+      }
+      return nullptr;
+    }
+  }
+  Ref texts = Ref::steal(binary_texts(binary, pair.get()));
+  if (!texts) return nullptr;
+  options.binary = texts.get();
   Ref self = Ref::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   TLCodec* codec = as_codec(self.get());
   codec->parser.compiler = Py_NewRef(Py_None);
   codec->wire = options.mode;
   codec->strict = strict != 0;
+  new (&codec->any) AnyObjects();
+  if (objects != Py_None) codec->objects = Py_NewRef(objects);
+  if (PyTuple_GET_SIZE(texts.get())) codec->binary = Py_NewRef(texts.get());
+  codec->packed = pair.release();
   Ref compiler = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&TLSchemaCompiler_Type)));
   if (!compiler) return nullptr;
   Py_SETREF(codec->parser.compiler, Py_NewRef(compiler.get()));
   if (!_parse_json_schema(reinterpret_cast<TLSchemaCompiler*>(compiler.get()), document, options)) {
     return nullptr;
   }
+  if (!set_any_objects(codec, pack_above, packed_limit, packed_ratio)) return nullptr;
   return self.release();
 }
 
@@ -316,13 +406,16 @@ void codec_dealloc(PyObject* self) noexcept {
   TLCodec* codec = as_codec(self);
   release_blocks(&codec->parser);
   Py_CLEAR(codec->types);
+  Py_CLEAR(codec->objects);
+  Py_CLEAR(codec->binary);
+  Py_CLEAR(codec->packed);
   Py_CLEAR(codec->parser.compiler);
   Py_TYPE(self)->tp_free(self);
 }
 
 PyMethodDef codec_methods[] = {
     {"decode", as_method(codec_decode), METH_FASTCALL | METH_KEYWORDS,
-     "decode($self, data, /, *, type=None)\n--\n\n"
+     "decode($self, data, /, *, type=None, results=None)\n--\n\n"
      "The value of the message that `data` holds: a boxed object, as a dict,\n"
      "or what the type text `type` gives (\"Vector<User>\": a list of dicts).\n\n"
      "`data` is bytes or any object with a contiguous buffer (bytearray,\n"
@@ -331,16 +424,16 @@ PyMethodDef codec_methods[] = {
      "`position` is the byte and `path` the place in the value, and\n"
      "IncompleteError where the input ends inside the message."},
     {"decode_from", as_method(codec_decode_from), METH_FASTCALL | METH_KEYWORDS,
-     "decode_from($self, data, offset=0, *, type=None)\n--\n\n"
+     "decode_from($self, data, offset=0, *, type=None, results=None)\n--\n\n"
      "The message that starts at byte `offset` of `data`, as (value, end):\n"
      "the value and the offset after it, where the next message starts."},
     {"encode", as_method(codec_encode), METH_FASTCALL | METH_KEYWORDS,
-     "encode($self, value, /, *, type=None)\n--\n\n"
+     "encode($self, value, /, *, type=None, results=None)\n--\n\n"
      "The message of `value` as bytes: a dict whose \"_\" names a constructor\n"
      "or a method, or a value of the type text `type`. Raises EncodeError,\n"
      "whose `path` is the place in the value."},
     {"iter_decode", as_method(codec_iter_decode), METH_FASTCALL | METH_KEYWORDS,
-     "iter_decode($self, data, offset=0, *, type=None)\n--\n\n"
+     "iter_decode($self, data, offset=0, *, type=None, results=None)\n--\n\n"
      "The messages of `data`, a buffer of concatenated messages, one at each\n"
      "step from byte `offset`, to its end. Where the input ends inside a\n"
      "message the step raises IncompleteError, and the iterator's `offset`\n"
@@ -352,13 +445,14 @@ PyMethodDef codec_methods[] = {
      "request dict; through wrappers ({X:Type} ... query:!X = X), that of the\n"
      "innermost call."},
     {"decode_result", as_method(codec_decode_result), METH_FASTCALL | METH_KEYWORDS,
-     "decode_result($self, request, data)\n--\n\n"
+     "decode_result($self, request, data, results=None)\n--\n\n"
      "The answer to `request` that `data` holds, decoded as the type of its\n"
      "result (result_type)."},
     {"__reduce__", codec_reduce, METH_NOARGS, nullptr},
     {"from_tl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_from_tl)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_tl($type, text, /, *, wire='tl', strict=True)\n--\n\n"
+     "from_tl($type, text, /, *, wire='tl', strict=True, objects=None, binary=None, packed=None,\n"
+     "        pack_above=None, packed_limit=None, packed_ratio=None)\n--\n\n"
      "The codec of a schema in TL text, read by Velto.schema.from_tl."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -370,7 +464,8 @@ PyGetSetDef codec_getset[] = {
 };
 
 constexpr const char kCodecDoc[] =
-    "Codec(document, *, wire='tl', strict=True)\n--\n\n"
+    "Codec(document, *, wire='tl', strict=True, objects=None, binary=None, packed=None,\n"
+    "      pack_above=None, packed_limit=None, packed_ratio=None)\n--\n\n"
     "A TL codec for one schema: decode turns messages into dicts and lists,\n"
     "encode turns them back into messages.\n\n"
     "document: the schema, as its JSON document (a dict, or JSON text) with\n"
@@ -416,7 +511,7 @@ bool parse_mode(const char* wire, WireMode* mode) noexcept {
 }
 
 bool add_codec_type(PyObject* module) noexcept {
-  if (!ready_compiler_type() || !ready_message_iterator()) return false;
+  if (!ready_compiler_type() || !add_message_iterator(module)) return false;
   if (!(Codec_Type.tp_flags & Py_TPFLAGS_READY)) {
     fill_codec_type(Codec_Type);
     if (PyType_Ready(&Codec_Type) < 0) return false;

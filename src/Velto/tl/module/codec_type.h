@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "codec/any_objects.h"
 #include "codec/parser.h"
 #include "schema/type_kind.h"
 
@@ -19,6 +20,17 @@ struct TLCodec {
   // Owned, or null until a call names one: {type text: capsule of the
   // parameter that stands for it} (module/type_texts.h).
   PyObject* types;
+  // Owned, or null: the codec of the schema whose objects this one's
+  // any-object places also hold (objects=), the parameters of type string
+  // that hold bytes (binary=, a tuple), the packing constructor and field
+  // (packed=, a pair), as given.
+  PyObject* objects;
+  PyObject* binary;
+  PyObject* packed;
+  // What its calls' any-object places hold beyond its schema's objects
+  // (`ask` is each call's own); `has_any` when that is anything.
+  AnyObjects any;
+  bool has_any;
 };
 
 inline TLCodec* as_codec(PyObject* self) noexcept { return reinterpret_cast<TLCodec*>(self); }

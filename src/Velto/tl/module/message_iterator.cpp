@@ -21,6 +21,7 @@ struct MessageIterator {
   PyObject* codec;  // strong
   PyObject* data;   // strong
   PyObject* type;   // strong: the capsule of the messages' type, or null
+  PyObject* results;  // strong, or null: what vectors at any-object places are
   uint64_t offset;  // where the next message starts
 };
 
@@ -34,11 +35,13 @@ PyObject* next_message(PyObject* self) noexcept {
   Ref codec = Ref::borrow(it->codec);
   Ref data = Ref::borrow(it->data);
   Ref type = Ref::borrow(it->type);
+  Ref results = Ref::borrow(it->results);
   Input input(data.get());
   if (!input.ok()) return nullptr;
   if (it->offset >= input.size()) return nullptr;  // the end, and no exception: StopIteration
   CallOptions options;
   if (type) options.type = param_of(type.get());
+  options.results = results.get();
   uint64_t end;
   PyObject* value = decode_at(as_codec(codec.get()), input, it->offset, false, options, &end);
   if (value) it->offset = end;
@@ -54,6 +57,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(it->codec);
   Py_VISIT(it->data);
   Py_VISIT(it->type);
+  Py_VISIT(it->results);
   return 0;
 }
 
@@ -62,6 +66,7 @@ int clear(PyObject* self) noexcept {
   Py_CLEAR(it->codec);
   Py_CLEAR(it->data);
   Py_CLEAR(it->type);
+  Py_CLEAR(it->results);
   return 0;
 }
 
@@ -79,21 +84,7 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
-
-PyObject* iterate_messages(PyObject* codec, PyObject* data, uint64_t offset, Ref type) noexcept {
-  MessageIterator* it = PyObject_GC_New(MessageIterator, &MessageIterator_Type);
-  if (!it) return nullptr;
-  it->codec = Py_NewRef(codec);
-  it->data = Py_NewRef(data);
-  it->type = type.release();
-  it->offset = offset;
-  PyObject_GC_Track(it);
-  return reinterpret_cast<PyObject*>(it);
-}
-
-bool ready_message_iterator() noexcept {
-  if (MessageIterator_Type.tp_flags & Py_TPFLAGS_READY) return true;
+bool ready_type() noexcept {
   PyTypeObject& t = MessageIterator_Type;
   t.tp_name = "Velto._codec.MessageIterator";
   t.tp_basicsize = sizeof(MessageIterator);
@@ -106,6 +97,25 @@ bool ready_message_iterator() noexcept {
   t.tp_iternext = next_message;
   t.tp_getset = getset;
   return PyType_Ready(&t) == 0;
+}
+
+}  // namespace
+
+PyObject* iterate_messages(PyObject* codec, PyObject* data, uint64_t offset, Ref type, PyObject* results) noexcept {
+  MessageIterator* it = PyObject_GC_New(MessageIterator, &MessageIterator_Type);
+  if (!it) return nullptr;
+  it->codec = Py_NewRef(codec);
+  it->data = Py_NewRef(data);
+  it->type = type.release();
+  it->results = Py_XNewRef(results);
+  it->offset = offset;
+  PyObject_GC_Track(it);
+  return reinterpret_cast<PyObject*>(it);
+}
+
+bool add_message_iterator(PyObject* module) noexcept {
+  if (!(MessageIterator_Type.tp_flags & Py_TPFLAGS_READY) && !ready_type()) return false;
+  return PyModule_AddObjectRef(module, "MessageIterator", reinterpret_cast<PyObject*>(&MessageIterator_Type)) == 0;
 }
 
 }  // namespace velto

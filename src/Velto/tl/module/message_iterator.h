@@ -13,10 +13,12 @@ namespace velto {
 
 // New reference: an iterator over the messages of `data` from byte
 // `offset`, each of the type that `type` (a capsule from type_texts.h, or
-// null for boxed objects) stands for; null with an exception set.
-PyObject* iterate_messages(PyObject* codec, PyObject* data, uint64_t offset, Ref type) noexcept;
+// null for boxed objects) stands for, with the vectors of any-object
+// places as `results` (borrowed, or null) says; null with an exception set.
+PyObject* iterate_messages(PyObject* codec, PyObject* data, uint64_t offset, Ref type, PyObject* results) noexcept;
 
-// Readies the iterator's type. False with an exception set.
-bool ready_message_iterator() noexcept;
+// Readies the iterator's type and binds it in `module`. False with an
+// exception set.
+bool add_message_iterator(PyObject* module) noexcept;
 
 }  // namespace velto

@@ -132,9 +132,8 @@ bool mark_binary(TLSchemaCompiler* self, PyObject* binary) noexcept {
     }
     bool marked = false;
     for (uint32_t k = 0; found && k < found->level_count; ++k) {
-      if (found->levels[k].kind != TL_STRING) continue;
-      found->levels[k].kind = TL_BYTES;
-      marked = true;
+      if (found->levels[k].kind == TL_STRING) found->levels[k].kind = TL_BYTES;
+      marked = marked || found->levels[k].kind == TL_BYTES;
     }
     if (!marked) {
       PyErr_Format(PyExc_ValueError, "binary: %R names no parameter of type string (as 'entry.param')", spec);
