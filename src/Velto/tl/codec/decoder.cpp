@@ -195,9 +195,8 @@ VELTO_NOINLINE PyObject* refuse_unknown_id(Reader& r, uint32_t id, const TLParam
   r.trail->note_unknown_id(id);
   const int32_t expected = expected_type(param, level);
   if (expected >= 0) {
-    const char* name = r.compiler->schema->type_names[expected];
-    const bool vowel = std::strchr("AEIOaeio", name[0]) != nullptr && name[0] != '\0';
-    PyErr_Format(PyExc_ValueError, "expected %s %s, got unknown constructor 0x%08x", vowel ? "an" : "a", name, id);
+    PyErr_Format(PyExc_ValueError, "expected a constructor of type %s, got unknown constructor 0x%08x",
+                 r.compiler->schema->type_names[expected], id);
   } else if (id == kVectorId) {
     // A vector's bytes do not say of what: the caller does.
     PyErr_Format(PyExc_ValueError,

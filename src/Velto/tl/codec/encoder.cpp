@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "codec/kinds.h"
 #include "codec/nesting.h"
@@ -319,6 +320,61 @@ class WritingIn {
   PyObject* saved_;  // borrowed
 };
 
+// New reference: the message that `write` writes (a value at an
+// any-object place), written apart from the one under way, with its
+// schema, checks and nesting, to be packed; null with an exception set.
+template <class Write>
+PyObject* encode_apart(Writer& w, const Write& write) noexcept {
+  Writer apart;
+  apart.depth = w.depth;
+  apart.compiler = w.compiler;
+  apart.strict = w.strict;
+  apart.writers = w.writers;
+  apart.trail = w.trail;
+  apart.any = w.any;
+  apart.enclosing = w.enclosing;
+  apart.parser = w.parser;
+  if (!take_block(w.parser, apart)) return nullptr;
+  // Not packed again: what is packed is the object itself.
+  AnyObjects unpacking = *w.any;
+  unpacking.pack_above = UINT64_MAX;
+  apart.any = &unpacking;
+  PyObject* result = write(apart) ? finish_message(apart) : nullptr;
+  return_block(w.parser, apart);
+  return result;
+}
+
+// Writes what `write` writes at the any-object place `level` of `param`, of
+// a call that packs the values whose message is longer than pack_above: as
+// the packing object that holds its gzipped message, or as it is.
+template <class Write>
+bool write_maybe_packed(Writer& w, const TLParam* param, uint32_t level, const Write& write) noexcept {
+  Ref message = Ref::steal(encode_apart(w, write));
+  if (!message) return false;
+  const char* bytes = PyBytes_AS_STRING(message.get());
+  const Py_ssize_t size = PyBytes_GET_SIZE(message.get());
+  if (static_cast<uint64_t>(size) <= w.any->pack_above) {
+    return write_words(w, reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(size));
+  }
+  Ref packed = Ref::steal(deflate(bytes, size));
+  Ref dict = Ref::steal(packed ? PyDict_New() : nullptr);
+  if (!dict || PyDict_SetItem(dict.get(), ident(Id::underscore), w.any->packed->py_name) < 0 ||
+      PyDict_SetItem(dict.get(), w.any->packed_field->py_name, packed.get()) < 0) {
+    return false;
+  }
+  // The packing object itself, which is not packed again.
+  AnyObjects unpacking = *w.any;
+  unpacking.pack_above = UINT64_MAX;
+  const AnyObjects* packing = std::exchange(w.any, &unpacking);
+  const bool ok = write_object_fields<false>(w, dict.get(), param, level);
+  w.any = packing;
+  return ok;
+}
+
+template <bool Bare>
+bool write_fields_in(Writer& w, ObjectDict& d, const TLConstructor* record, const TLParam* param,
+                     uint32_t level) noexcept;
+
 // Writes `value`, which is no dict, at the any-object place `level` of
 // `param`: a list or a tuple as the vector whose type the caller says.
 // False with an exception set (TypeError for anything else, as any
@@ -336,52 +392,15 @@ VELTO_NOINLINE bool write_vector_at(Writer& w, PyObject* value, const TLParam* p
   return _write_value(w, value, type->kind, type, 0);
 }
 
-// New reference: the message of the object `obj` at `level` of `param`,
-// written apart from the one under way (with its schema, checks and
-// nesting), to be packed; null with an exception set.
-PyObject* encode_apart(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
-  Writer apart;
-  apart.depth = w.depth;
-  apart.compiler = w.compiler;
-  apart.strict = w.strict;
-  apart.writers = w.writers;
-  apart.trail = w.trail;
-  apart.any = w.any;
-  apart.enclosing = w.enclosing;
-  apart.parser = w.parser;
-  if (!take_block(w.parser, apart)) return nullptr;
-  // Not packed again: what is packed is the object itself.
-  AnyObjects unpacking = *w.any;
-  unpacking.pack_above = UINT64_MAX;
-  apart.any = &unpacking;
-  PyObject* result = write_object_fields<false>(apart, obj, param, level) ? finish_message(apart) : nullptr;
-  return_block(w.parser, apart);
-  return result;
+// The value `value` at the any-object place `level` of `param` of a
+// packing call: an object or a vector, packed if its message is long.
+VELTO_NOINLINE bool write_packing(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+  return write_maybe_packed(w, param, level, [&](Writer& apart) {
+    // As the place writes it, its packing left out.
+    if (PyDict_Check(value)) return write_object_fields<false, false>(apart, value, param, level);
+    return write_vector_at(apart, value, param, level);
+  });
 }
-
-// Writes the object `obj` at the any-object place `level` of `param`, of
-// a call that packs objects whose message is longer than pack_above: as
-// the packing object that holds its gzipped message, or as it is.
-VELTO_NOINLINE bool write_maybe_packed(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
-  Ref message = Ref::steal(encode_apart(w, obj, param, level));
-  if (!message) return false;
-  const char* bytes = PyBytes_AS_STRING(message.get());
-  const Py_ssize_t size = PyBytes_GET_SIZE(message.get());
-  if (static_cast<uint64_t>(size) <= w.any->pack_above) {
-    return write_words(w, reinterpret_cast<const uint8_t*>(bytes), static_cast<uint32_t>(size));
-  }
-  Ref packed = Ref::steal(deflate(bytes, size));
-  Ref dict = Ref::steal(packed ? PyDict_New() : nullptr);
-  if (!dict || PyDict_SetItem(dict.get(), ident(Id::underscore), w.any->packed->py_name) < 0 ||
-      PyDict_SetItem(dict.get(), w.any->packed_field->py_name, packed.get()) < 0) {
-    return false;
-  }
-  return write_object_fields<false>(w, dict.get(), param, level);
-}
-
-template <bool Bare>
-bool write_fields_in(Writer& w, ObjectDict& d, const TLConstructor* record, const TLParam* param,
-                     uint32_t level) noexcept;
 bool write_other(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept;
 
 // Writes the object of the exact dict `obj` again from the start, "_"
@@ -405,10 +424,9 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
   NestingGuard guard(w.depth, kWhileEncoding);
   if (!guard.ok()) return false;
   if constexpr (!Bare) {
-    // A packing call writes objects of any-object places apart first.
-    if (w.any && w.any->pack_above != UINT64_MAX && param && expected_type(param, level) < 0 &&
-        PyDict_Check(obj)) [[unlikely]] {
-      return write_maybe_packed(w, obj, param, level);
+    // A packing call writes the values of any-object places apart first.
+    if (w.any && w.any->pack_above != UINT64_MAX && param && expected_type(param, level) < 0) [[unlikely]] {
+      return write_packing(w, obj, param, level);
     }
   }
   ObjectDict d(obj, LookUpName);
