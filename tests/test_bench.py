@@ -179,3 +179,9 @@ def test_the_write_floor_writes_the_least_of_the_message(floor):
     assert floor.write({"t": "é" * 200})[4:8] == bytes.fromhex("fe900100")
     for name, value in small_shapes(5).items():
         assert len(floor.write(value)) <= len(PARSER.pack(value)), name
+
+
+def test_the_calls_benchmark_times_jobs_that_give_the_same_users():
+    import calls
+
+    assert calls.main(["--check", "--users", "7"]) == 0
