@@ -14,7 +14,7 @@ IN_ENV := scripts/sidroot run
 endif
 
 .PHONY: test check test-asan test-dbg fuzz-smoke typecheck bench-smoke test-wheel \
-  demo bench bench-calls bench-large profile shell fuzz fuzz-repro
+  demo bench bench-calls bench-bomb bench-large profile shell fuzz fuzz-repro
 
 # Everything CI runs (.ci/run calls this), in order, stopping at the first
 # failure: the plain suite; the suite under AddressSanitizer and
@@ -56,6 +56,10 @@ profile:
 # A call's result read as its type, beside the same objects boxed.
 bench-calls:
 	$(IN_ENV) scripts/dev bench-calls $(ARGS)
+
+# A decompression bomb refused: its time and peak memory.
+bench-bomb:
+	$(IN_ENV) scripts/dev bench-bomb $(ARGS)
 
 # velto decode of a message of tens of MB, beside Codec.decode and json.dumps.
 bench-large:

@@ -329,14 +329,27 @@ def test_a_decompression_bomb_is_refused_with_memory_bounded(api):
         two.decode(message)
 
 
+def test_bounds_as_large_as_an_int_takes_still_read_what_fits(api):
+    for bounds in ({"packed_limit": 2**63 - 1}, {"packed_ratio": 2**63 - 1}, {"packed_limit": 0}):
+        codec = Codec.from_tl(SERVICE_TEXT, objects=api, packed=("packed", "data"), **bounds)
+        message = codec.encode({"_": "packed", "data": gzip.compress(h(BOB_BYTES))})
+        if bounds.get("packed_limit") == 0:
+            with pytest.raises(DecodeError, match="inflates past 0 bytes"):
+                codec.decode(message)
+        else:
+            assert codec.decode(message) == BOB
+
+
 def test_options_that_do_not_fit_are_refused(api):
     for kwargs, error, detail in [
         ({"packed": ("result", "req_id")}, ValueError, "binary: 'result.req_id' names no parameter of type string"),
         ({"packed": ("ping", "ping_id")}, ValueError, "binary: 'ping.ping_id' names no parameter of type string"),
         ({"packed": ("packed",)}, TypeError, "packed is (the packing constructor's name, its field's name)"),
         ({"pack_above": 10}, ValueError, "pack_above needs packed="),
-        ({"packed": ("packed", "data"), "packed_limit": -1}, ValueError, "packed_limit must be a positive int"),
+        ({"packed": ("packed", "data"), "packed_limit": -1}, ValueError, "packed_limit must be an int of 0 or more"),
         ({"objects": "api"}, TypeError, "objects must be a Codec, not str"),
+        ({"objects": Codec.from_tl(API_TEXT, wire="compact")}, ValueError,
+         "objects must be a Codec of the same wire ('tl')"),
     ]:
         with pytest.raises(error) as raised:
             Codec.from_tl(SERVICE_TEXT, **kwargs)

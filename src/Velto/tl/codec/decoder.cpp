@@ -270,7 +270,9 @@ PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict)
       case Presence::written:
         break;
     }
-    if (const int read = read_field(r, record, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
+    if (const int read = read_field(r, record, p, dict); read <= 0) {
+      return read < 0 ? nullptr : stop_at(r, p, dict);
+    }
   }
   return dict.release();
 }
@@ -349,7 +351,9 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
       case Presence::written:
         break;
     }
-    if (const int read = read_field(r, record, p, dict); read <= 0) return read < 0 ? nullptr : stop_at(r, p, dict);
+    if (const int read = read_field(r, record, p, dict); read <= 0) {
+      return read < 0 ? nullptr : stop_at(r, p, dict);
+    }
   }
   return dict.release();
 }
@@ -385,7 +389,8 @@ class ReadingWith {
 // call that reads more at places that take any object: a vector there,
 // whose type the caller says, or an object of the other schema. Anything
 // else, and any such id at a place of a type, is refused as unknown.
-VELTO_NOINLINE PyObject* read_unknown_at(Reader& r, uint32_t id, const TLParam* param, uint32_t level) noexcept {
+VELTO_NOINLINE PyObject* read_unknown_at(Reader& r, uint32_t id, const TLParam* param,
+                                         uint32_t level) noexcept {
   const AnyObjects* any = r.any;
   const int32_t expected = expected_type(param, level);
   if (expected >= 0) return refuse_unknown_id(r, id, param, level);
@@ -431,7 +436,9 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
   constexpr uint64_t kSmallRoom = uint64_t{1} << 20;
   const uint64_t packed_size = static_cast<uint64_t>(PyBytes_GET_SIZE(packed));
   const uint64_t left = any->packed_limit > *r.inflated ? any->packed_limit - *r.inflated : 0;
-  const uint64_t by_ratio = std::max(packed_size * any->packed_ratio, kSmallRoom);
+  const uint64_t ratio = any->packed_ratio;
+  const uint64_t by_ratio =
+      packed_size && ratio > UINT64_MAX / packed_size ? UINT64_MAX : std::max(packed_size * ratio, kSmallRoom);
   const uint64_t limit = std::min(left, by_ratio);
   Ref message = Ref::steal(inflate(packed, limit));
   if (!message) {
@@ -475,8 +482,8 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
     PyObject* cause = PyErr_GetRaisedException();
     Ref text = Ref::steal(PyObject_Str(cause));
     if (text) {
-      PyErr_Format(PyExc_ValueError, "in the packed message, at byte %llu: %U", static_cast<unsigned long long>(where),
-                   text.get());
+      PyErr_Format(PyExc_ValueError, "in the packed message, at byte %llu: %U",
+                   static_cast<unsigned long long>(where), text.get());
       PyObject* error = PyErr_GetRaisedException();
       PyException_SetCause(error, cause);
       PyErr_SetRaisedException(error);
@@ -491,7 +498,10 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
 // New reference: the dict of the object at the cursor, or None with `error`
 // set when not even its id is there. A strict reader refuses an object
 // that is not of the type that `level` of `param` declares.
-PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) noexcept {
+// The object at `level` of `param`, in a call whose places of any object
+// hold more than the schema's own objects where `Any`.
+template <bool Any>
+VELTO_ALWAYS_INLINE PyObject* read_object_as(Reader& r, const TLParam* param, uint32_t level) noexcept {
   NestingGuard guard(r.depth, kWhileDecoding);
   if (!guard.ok()) return nullptr;
   if (!r.has(4)) {
@@ -500,12 +510,25 @@ PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) no
   }
   const uint32_t id = _read_int32(r);
   const TLConstructor* record = find_by_id(r.compiler, id);
-  if (!record) return r.any ? read_unknown_at(r, id, param, level) : refuse_unknown_id(r, id, param, level);
-  if (plan_of(record)->packing) return read_packed(r, record, param, level);
+  if (!record) return Any ? read_unknown_at(r, id, param, level) : refuse_unknown_id(r, id, param, level);
+  if constexpr (Any) {
+    if (plan_of(record)->packing) return read_packed(r, record, param, level);
+  }
   if (r.strict) {
     if (!fits_place(record, param, level)) return refuse_type(r, record, param, level);
   }
-  return read_fields(r, record);
+  return read_fields_as<Any>(r, record);
+}
+
+VELTO_NOINLINE PyObject* read_object_with_any(Reader& r, const TLParam* param, uint32_t level) noexcept {
+  return read_object_as<true>(r, param, level);
+}
+
+// Most calls read the schema's objects alone: they pay for one test of the
+// other kind.
+PyObject* read_object_fields(Reader& r, const TLParam* param, uint32_t level) noexcept {
+  if (r.any) [[unlikely]] return read_object_with_any(r, param, level);
+  return read_object_as<false>(r, param, level);
 }
 
 // The most element slots a parser keeps between calls: enough for the

@@ -287,8 +287,10 @@ bool check_bare_name(ObjectDict& d, const TLConstructor* record) noexcept {
   return false;
 }
 
-template <bool Bare, bool LookUpName = false>
-bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept;
+// Writes the object `obj` at `level` of `param`; in a call whose places of
+// any object hold more than the schema's own objects where `Any`.
+template <bool Bare, bool LookUpName, bool Any>
+bool write_object_of(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept;
 
 // Writes with another compiler for the scope, as a part of a message that
 // another schema describes.
@@ -307,7 +309,8 @@ class WritingWith {
 };
 
 // The object being written, while its fields are, as the dict a vector's
-// type is asked with.
+// type is asked with; nothing where no vector is asked of (`Kept` false).
+template <bool Kept>
 class WritingIn {
  public:
   WritingIn(Writer& w, PyObject* dict) noexcept : w_(w), saved_(w.enclosing) { w.enclosing = dict; }
@@ -318,6 +321,12 @@ class WritingIn {
  private:
   Writer& w_;
   PyObject* saved_;  // borrowed
+};
+
+template <>
+class WritingIn<false> {
+ public:
+  WritingIn(Writer&, PyObject*) noexcept {}
 };
 
 // New reference: the message that `write` writes (a value at an
@@ -366,20 +375,17 @@ bool write_maybe_packed(Writer& w, const TLParam* param, uint32_t level, const W
   AnyObjects unpacking = *w.any;
   unpacking.pack_above = UINT64_MAX;
   const AnyObjects* packing = std::exchange(w.any, &unpacking);
-  const bool ok = write_object_fields<false>(w, dict.get(), param, level);
+  const bool ok = write_object_of<false, false, true>(w, dict.get(), param, level);
   w.any = packing;
   return ok;
 }
-
-template <bool Bare>
-bool write_fields_in(Writer& w, ObjectDict& d, const TLConstructor* record, const TLParam* param,
-                     uint32_t level) noexcept;
 
 // Writes `value`, which is no dict, at the any-object place `level` of
 // `param`: a list or a tuple as the vector whose type the caller says.
 // False with an exception set (TypeError for anything else, as any
 // non-dict object is refused).
-VELTO_NOINLINE bool write_vector_at(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+VELTO_NOINLINE bool write_vector_at(Writer& w, PyObject* value, const TLParam* param,
+                                    uint32_t level) noexcept {
   if (!w.any->ask || expected_type(param, level) >= 0 || !(PyList_Check(value) || PyTuple_Check(value))) {
     if (w.strict) return refuse_value("a dict", param, level, value);
     return raise_expected("dict", value), false;
@@ -397,7 +403,7 @@ VELTO_NOINLINE bool write_vector_at(Writer& w, PyObject* value, const TLParam* p
 VELTO_NOINLINE bool write_packing(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
   return write_maybe_packed(w, param, level, [&](Writer& apart) {
     // As the place writes it, its packing left out.
-    if (PyDict_Check(value)) return write_object_fields<false, false>(apart, value, param, level);
+    if (PyDict_Check(value)) return write_object_of<false, false, true>(apart, value, param, level);
     return write_vector_at(apart, value, param, level);
   });
 }
@@ -407,31 +413,33 @@ bool write_other(Writer& w, PyObject* obj, const TLParam* param, uint32_t level)
 // looked up, when reading its items for "_" met a key that such a lookup
 // would have compared through Python code (way 6). Nothing of it was
 // written, and no Python code ran.
-template <bool Bare>
+template <bool Bare, bool Any>
 VELTO_NOINLINE bool write_looked_up(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
   // The same level again, which the guard of the call that gave up holds.
   --w.depth;
-  const bool ok = write_object_fields<Bare, true>(w, obj, param, level);
+  const bool ok = write_object_of<Bare, true, Any>(w, obj, param, level);
   ++w.depth;
   return ok;
 }
 
 // Writes the object `obj` at `level` of `param` (the top-level object when
 // `param` is null): boxed, of the record its "_" names, or bare, of the
-// constructor the level names.
-template <bool Bare, bool LookUpName>
-bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
+// constructor the level names; in a call whose places of any object hold
+// more than the schema's own objects where `Any`.
+template <bool Bare, bool LookUpName, bool Any>
+VELTO_ALWAYS_INLINE bool write_object_as(Writer& w, PyObject* obj, const TLParam* param,
+                                         uint32_t level) noexcept {
   NestingGuard guard(w.depth, kWhileEncoding);
   if (!guard.ok()) return false;
-  if constexpr (!Bare) {
+  if constexpr (Any && !Bare) {
     // A packing call writes the values of any-object places apart first.
-    if (w.any && w.any->pack_above != UINT64_MAX && param && expected_type(param, level) < 0) [[unlikely]] {
+    if (w.any->pack_above != UINT64_MAX && param && expected_type(param, level) < 0) {
       return write_packing(w, obj, param, level);
     }
   }
   ObjectDict d(obj, LookUpName);
   if (!d.exact && !PyDict_Check(obj)) {
-    if (!Bare && w.any) return write_vector_at(w, obj, param, level);
+    if constexpr (Any && !Bare) return write_vector_at(w, obj, param, level);
     if (w.strict) return refuse_value("a dict", param, level, obj);
     // Anything but a dict is refused before any of it is read; one without
     // a get method fails on that lookup, as a mapping-reading caller would.
@@ -445,32 +453,32 @@ bool write_object_fields(Writer& w, PyObject* obj, const TLParam* param, uint32_
     if (w.strict && !check_bare_name(d, record)) return false;
   } else {
     if (!(record = find_record(w, d))) {
-      if (d.read_again) return write_looked_up<Bare>(w, obj, param, level);
-      if (w.any && w.any->other) return write_other(w, obj, param, level);
+      if (d.read_again) return write_looked_up<Bare, Any>(w, obj, param, level);
+      if constexpr (Any) {
+        if (w.any->other) return write_other(w, obj, param, level);
+      }
       return false;
     }
     if (w.strict) {
       if (!fits_place(record, param, level)) {
-        return must_read_again(d) ? write_looked_up<Bare>(w, obj, param, level)
+        return must_read_again(d) ? write_looked_up<Bare, Any>(w, obj, param, level)
                                   : refuse_type(w, record, param, level);
       }
     }
   }
-  if (w.any) [[unlikely]] return write_fields_in<Bare>(w, d, record, param, level);
+  // With more at the places of any object, the dict is the enclosing one
+  // while its fields are written.
+  [[maybe_unused]] WritingIn<Any> in(w, obj);
   if (!d.exact) return write_mapping_fields<Bare>(w, obj, record);
   if (write_exact_fields<Bare>(w, d, record)) return true;
-  return d.read_again && write_looked_up<Bare>(w, obj, param, level);
+  return d.read_again && write_looked_up<Bare, Any>(w, obj, param, level);
 }
 
-// The fields of an object of a call whose any-object places hold more:
-// the dict is the enclosing one while they are written.
-template <bool Bare>
-VELTO_NOINLINE bool write_fields_in(Writer& w, ObjectDict& d, const TLConstructor* record, const TLParam* param,
-                                    uint32_t level) noexcept {
-  WritingIn in(w, d.obj);
-  if (!d.exact) return write_mapping_fields<Bare>(w, d.obj, record);
-  if (write_exact_fields<Bare>(w, d, record)) return true;
-  return d.read_again && write_looked_up<Bare>(w, d.obj, param, level);
+// A call picks the writers of its objects once (Writer::writers), so most
+// calls, which write the schema's objects alone, test for nothing more.
+template <bool Bare, bool LookUpName, bool Any>
+bool write_object_of(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept {
+  return write_object_as<Bare, LookUpName, Any>(w, obj, param, level);
 }
 
 // The object `obj`, whose "_" the schema does not declare, at `level` of
@@ -493,9 +501,9 @@ VELTO_NOINLINE bool write_other(Writer& w, PyObject* obj, const TLParam* param, 
   }
   Py_DECREF(refusal);
   WritingWith other(w, w.any->other);
-  // One level of its own, as a call of write_object_fields is.
+  // One level of its own, as a call of write_object_of is.
   --w.depth;
-  const bool ok = write_object_fields<false, true>(w, obj, param, level);
+  const bool ok = write_object_of<false, true, true>(w, obj, param, level);
   ++w.depth;
   return ok;
 }
@@ -511,11 +519,19 @@ bool _write_bare_vector(Writer& w, PyObject* value, const TLParam* param, uint32
 }
 
 bool _write_object(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
-  return traced(Op::WriteObject, write_object_fields<false>(w, value, param, level));
+  return traced(Op::WriteObject, write_object_of<false, false, false>(w, value, param, level));
 }
 
 bool _write_bare_object(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
-  return traced(Op::WriteObject, write_object_fields<true>(w, value, param, level));
+  return traced(Op::WriteObject, write_object_of<true, false, false>(w, value, param, level));
+}
+
+bool _write_object_any(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+  return traced(Op::WriteObject, write_object_of<false, false, true>(w, value, param, level));
+}
+
+bool _write_bare_object_any(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept {
+  return traced(Op::WriteObject, write_object_of<true, false, true>(w, value, param, level));
 }
 
 PyObject* encode_message(TLParser* self, PyObject* value, const EncodeCall& call) noexcept {
@@ -525,14 +541,17 @@ PyObject* encode_message(TLParser* self, PyObject* value, const EncodeCall& call
   w.depth = 0;
   w.compiler = compiler.get();
   w.strict = call.strict;
-  w.writers = (call.strict ? kStrictWriters : kLenientWriters).data();
+  w.writers = call.any ? (call.strict ? kStrictAnyWriters : kLenientAnyWriters).data()
+                       : (call.strict ? kStrictWriters : kLenientWriters).data();
   w.trail = call.trail;
   w.any = call.any;
   w.enclosing = Py_None;
   w.parser = self;
   if (!take_block(self, w)) return nullptr;
   const bool written =
-      call.type ? _write_value(w, value, call.type->kind, call.type, 0) : _write_object(w, value);
+      call.type ? _write_value(w, value, call.type->kind, call.type, 0)
+      : call.any ? _write_object_any(w, value, nullptr, 0)
+                 : _write_object(w, value);
   PyObject* result = written ? finish_message(w) : nullptr;
   return_block(self, w);
   return result;

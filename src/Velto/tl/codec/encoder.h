@@ -43,5 +43,9 @@ bool _write_object(Writer& w, PyObject* value, const TLParam* param = nullptr,
 // The bare forms of the TL wire, as the readers of decoder.h read them.
 bool _write_bare_vector(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 bool _write_bare_object(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
+// The same, in a call whose places of any object hold more than the
+// schema's own objects (Writer::any): the writers of its table's objects.
+bool _write_object_any(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
+bool _write_bare_object_any(Writer& w, PyObject* value, const TLParam* param, uint32_t level) noexcept;
 
 }  // namespace velto

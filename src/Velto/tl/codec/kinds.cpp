@@ -263,12 +263,22 @@ constexpr std::array<KindWriter, kKindCount> column_of(std::index_sequence<I...>
   return {kKindRows[I].*Column...};
 }
 
+using Writers = std::array<KindWriter, kKindCount>;
+
+constexpr Writers with_any_objects(Writers writers) noexcept {
+  writers[TL_OBJECT] = _write_object_any;
+  writers[TL_BARE_OBJECT] = _write_bare_object_any;
+  return writers;
+}
+
 }  // namespace
 
 constexpr std::array<KindWriter, kKindCount> kLenientWriters =
     column_of<&KindRow::write>(std::make_index_sequence<kKindCount>());
 constexpr std::array<KindWriter, kKindCount> kStrictWriters =
     column_of<&KindRow::write_strict>(std::make_index_sequence<kKindCount>());
+constexpr std::array<KindWriter, kKindCount> kLenientAnyWriters = with_any_objects(kLenientWriters);
+constexpr std::array<KindWriter, kKindCount> kStrictAnyWriters = with_any_objects(kStrictWriters);
 
 namespace {
 

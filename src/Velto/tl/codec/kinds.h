@@ -47,9 +47,12 @@ struct KindRow {
 extern const KindRow kKindRows[kKindCount];
 
 // The writers of the table's rows, lenient and strict, by kind: an encoder
-// picks one of the two once for its call.
+// picks one once for its call; a call whose places of any object hold more
+// than the schema's own objects, one whose objects are written for that.
 extern const std::array<KindWriter, kKindCount> kLenientWriters;
 extern const std::array<KindWriter, kKindCount> kStrictWriters;
+extern const std::array<KindWriter, kKindCount> kLenientAnyWriters;
+extern const std::array<KindWriter, kKindCount> kStrictAnyWriters;
 
 // The row of `kind`, or null for a number that is no kind.
 inline const KindRow* row_of(TLTypeKind kind) noexcept {

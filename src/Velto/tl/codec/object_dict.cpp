@@ -52,7 +52,8 @@ const TLConstructor* find_named_record(const TLSchemaCompiler* compiler, PyObjec
   if (!named) {
     PyErr_Format(PyExc_ValueError, "Unknown constructor: %U", name);
   } else if (nul && strict) {
-    PyErr_Format(PyExc_ValueError, "%R is not a constructor or method of the schema (a name is taken as it stands)",
+    PyErr_Format(PyExc_ValueError,
+                 "%R is not a constructor or method of the schema (a name is taken as it stands)",
                  name);
   } else {
     PyErr_Format(PyExc_ValueError, "%R is not a constructor or method of the schema", name);

@@ -1,5 +1,7 @@
 #include "codec/packed.h"
 
+#include <algorithm>
+
 #include "core/ref.h"
 
 namespace velto {
@@ -15,10 +17,12 @@ constexpr int kWriteGzip = 31;
 
 PyObject* inflate(PyObject* packed, uint64_t limit) noexcept {
   Ref zlib = Ref::steal(PyImport_ImportModule("zlib"));
-  Ref inflater = Ref::steal(zlib ? PyObject_CallMethod(zlib.get(), "decompressobj", "i", kReadEither) : nullptr);
+  Ref inflater =
+      Ref::steal(zlib ? PyObject_CallMethod(zlib.get(), "decompressobj", "i", kReadEither) : nullptr);
   if (!inflater) return nullptr;
   // One byte more than the limit tells a message of exactly the limit from
-  // one past it.
+  // one past it. No bytes object is longer than PY_SSIZE_T_MAX anyway.
+  limit = std::min(limit, static_cast<uint64_t>(PY_SSIZE_T_MAX - 1));
   const unsigned long long most = limit + 1;
   Ref out = Ref::steal(PyObject_CallMethod(inflater.get(), "decompress", "OK", packed, most));
   if (!out) {
@@ -58,7 +62,8 @@ PyObject* inflate(PyObject* packed, uint64_t limit) noexcept {
 
 PyObject* deflate(const char* data, Py_ssize_t size) noexcept {
   Ref zlib = Ref::steal(PyImport_ImportModule("zlib"));
-  Ref deflater = Ref::steal(zlib ? PyObject_CallMethod(zlib.get(), "compressobj", "iii", 6, 8, kWriteGzip) : nullptr);
+  Ref deflater =
+      Ref::steal(zlib ? PyObject_CallMethod(zlib.get(), "compressobj", "iii", 6, 8, kWriteGzip) : nullptr);
   if (!deflater) return nullptr;
   Ref view = Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(data), size, PyBUF_READ));
   Ref head = Ref::steal(view ? PyObject_CallMethod(deflater.get(), "compress", "O", view.get()) : nullptr);

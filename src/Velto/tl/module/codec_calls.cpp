@@ -86,8 +86,8 @@ PyObject* reraise_decode(const ErrorTrail& trail, uint64_t start) noexcept {
   Ref detail = Ref::steal(describe_error(cause));
   if (detail && trail.text_entry()) {
     // A string on the wire is a byte string, and some hold bytes.
-    detail = Ref::steal(PyUnicode_FromFormat("%U (if it holds bytes: Codec(..., binary=['%s.%s']))", detail.get(),
-                                             trail.text_entry(), trail.text_param()));
+    detail = Ref::steal(PyUnicode_FromFormat("%U (if it holds bytes: Codec(..., binary=['%s.%s']))",
+                                             detail.get(), trail.text_entry(), trail.text_param()));
   }
   return raise_decode_error_of(g_state.decode_error, place(trail, start), trail, detail.release(), cause);
 }
@@ -149,7 +149,8 @@ TLCodec* declaring(TLCodec* codec, PyObject* name, const TLConstructor** method)
 const TLParam* type_of_answer(TLCodec* codec, PyObject* answer, const TLSchemaCompiler** compiler,
                               Ref& holder) noexcept {
   const TLConstructor* method = nullptr;
-  const bool names_method = PyUnicode_CheckExact(answer) && declaring(codec, answer, &method) && method->is_method;
+  const bool names_method =
+      PyUnicode_CheckExact(answer) && declaring(codec, answer, &method) && method->is_method;
   if (PyDict_Check(answer) || names_method) {
     TLCodec* answering = codec;
     Ref text = Ref::steal(result_type_of(codec, answer, &answering));
@@ -158,7 +159,8 @@ const TLParam* type_of_answer(TLCodec* codec, PyObject* answer, const TLSchemaCo
     return type_param(answering, text.get(), holder);
   }
   if (!PyUnicode_Check(answer)) {
-    PyErr_Format(PyExc_TypeError, "results= gives a type text or a request, not %.100s", Py_TYPE(answer)->tp_name);
+    PyErr_Format(PyExc_TypeError, "results= gives a type text or a request, not %.100s",
+                 Py_TYPE(answer)->tp_name);
     return nullptr;
   }
   // A type text: of the codec's own schema, else of its objects='.
@@ -192,7 +194,8 @@ const TLParam* ask_results(void* context, PyObject* enclosing, const TLSchemaCom
 // `options`: into `any`, which `call.any` then points at, unless the call
 // reads nothing more there.
 template <class Call>
-void prepare_any(TLCodec* codec, const CallOptions& options, AnyObjects& any, Asking& asking, Call& call) noexcept {
+void prepare_any(TLCodec* codec, const CallOptions& options, AnyObjects& any, Asking& asking,
+                 Call& call) noexcept {
   if (!codec->has_any && !options.results) return;
   any = codec->any;
   if (options.results) {
@@ -205,7 +208,8 @@ void prepare_any(TLCodec* codec, const CallOptions& options, AnyObjects& any, As
 
 }  // namespace
 
-bool options_of(TLCodec* codec, PyObject* type, PyObject* results, CallOptions* options, Ref& holder) noexcept {
+bool options_of(TLCodec* codec, PyObject* type, PyObject* results, CallOptions* options,
+                Ref& holder) noexcept {
   if (results && results != Py_None) {
     if (!PyCallable_Check(results)) {
       PyErr_Format(PyExc_TypeError, "results must be callable, not %.100s", Py_TYPE(results)->tp_name);
@@ -235,7 +239,8 @@ PyObject* result_type_of(TLCodec* codec, PyObject* request, TLCodec** answering)
         return nullptr;
       }
     } else {
-      PyErr_Format(PyExc_TypeError, "a request is a method's name or a dict, not %.100s", Py_TYPE(current)->tp_name);
+      PyErr_Format(PyExc_TypeError, "a request is a method's name or a dict, not %.100s",
+                   Py_TYPE(current)->tp_name);
       return nullptr;
     }
     const TLConstructor* method = nullptr;
@@ -258,8 +263,8 @@ PyObject* result_type_of(TLCodec* codec, PyObject* request, TLCodec** answering)
     Ref inner;
     if (PyDict_GetItemRef(current, query->py_name, inner.out()) < 0) return nullptr;
     if (!inner) {
-      PyErr_Format(PyExc_ValueError, "%R answers with what its '%s' answers, and the request has none", name.get(),
-                   query->name);
+      PyErr_Format(PyExc_ValueError, "%R answers with what its '%s' answers, and the request has none",
+                   name.get(), query->name);
       return nullptr;
     }
     held = std::move(inner);

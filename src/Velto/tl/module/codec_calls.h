@@ -49,7 +49,8 @@ struct CallOptions {
 // The options of a call's keywords `type` and `results` (either may be
 // null or None), the type's parameter held by `holder`. False with an
 // exception set.
-bool options_of(TLCodec* codec, PyObject* type, PyObject* results, CallOptions* options, Ref& holder) noexcept;
+bool options_of(TLCodec* codec, PyObject* type, PyObject* results, CallOptions* options,
+                Ref& holder) noexcept;
 
 // New reference: the type text that the call `request` (a method's name,
 // or a request dict) answers with, through wrappers to the innermost call;

@@ -86,7 +86,8 @@ bool offset_into(const Input& input, PyObject* value, uint64_t* offset) noexcept
   return true;
 }
 
-PyObject* codec_decode_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* codec_decode_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
   TLCodec* codec = as_codec(self);
   PyObject* bound[4];
   CallOptions options;
@@ -108,7 +109,8 @@ PyObject* codec_decode_from(PyObject* self, PyObject* const* args, Py_ssize_t na
 const char* const kIterDecodeNames[] = {"data", "offset", "type", "results"};
 constexpr Signature kIterDecode{"iter_decode", kIterDecodeNames, 4, 0, 2, 1};
 
-PyObject* codec_iter_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* codec_iter_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
   TLCodec* codec = as_codec(self);
   PyObject* bound[4];
   CallOptions options;
@@ -191,7 +193,9 @@ PyObject* codec_from_tl(PyObject* cls, PyObject* args, PyObject* kwds) noexcept 
 PyObject* options_given(TLCodec* codec) noexcept {
   Ref options = Ref::steal(PyDict_New());
   if (!options) return nullptr;
-  auto put = [&](const char* key, PyObject* value) { return !value || PyDict_SetItemString(options.get(), key, value) == 0; };
+  auto put = [&](const char* key, PyObject* value) {
+    return !value || PyDict_SetItemString(options.get(), key, value) == 0;
+  };
   // The packing field is in binary because packed= put it there.
   Ref binary;
   if (codec->binary) {
@@ -201,11 +205,12 @@ PyObject* options_given(TLCodec* codec) noexcept {
   const AnyObjects& any = codec->any;
   Ref limit = Ref::steal(codec->packed ? PyLong_FromUnsignedLongLong(any.packed_limit) : nullptr);
   Ref ratio = Ref::steal(codec->packed ? PyLong_FromUnsignedLongLong(any.packed_ratio) : nullptr);
-  Ref above = Ref::steal(codec->packed && any.pack_above != UINT64_MAX ? PyLong_FromUnsignedLongLong(any.pack_above)
-                                                                       : nullptr);
+  const bool above_given = codec->packed && any.pack_above != UINT64_MAX;
+  Ref above = Ref::steal(above_given ? PyLong_FromUnsignedLongLong(any.pack_above) : nullptr);
   if (PyErr_Occurred()) return nullptr;
   if (!put("objects", codec->objects) || !put("binary", binary.get()) || !put("packed", codec->packed) ||
-      !put("packed_limit", limit.get()) || !put("packed_ratio", ratio.get()) || !put("pack_above", above.get())) {
+      !put("packed_limit", limit.get()) || !put("packed_ratio", ratio.get()) ||
+      !put("pack_above", above.get())) {
     return nullptr;
   }
   return options.release();
@@ -261,7 +266,7 @@ PyObject* codec_repr(PyObject* self) noexcept {
 constexpr long long kPackedLimit = 32ll << 20;
 constexpr long long kPackedRatio = 256;
 
-// A positive integer option, or `fallback` for None; false with an
+// An integer option of 0 or more, or `fallback` for None; false with an
 // exception set.
 bool positive_option(const char* name, PyObject* value, long long fallback, long long* out) noexcept {
   if (!value || value == Py_None) {
@@ -271,7 +276,7 @@ bool positive_option(const char* name, PyObject* value, long long fallback, long
   const long long n = PyLong_AsLongLong(value);
   if (n == -1 && PyErr_Occurred()) return false;
   if (n < 0) {
-    PyErr_Format(PyExc_ValueError, "%s must be a positive int, not %lld", name, n);
+    PyErr_Format(PyExc_ValueError, "%s must be an int of 0 or more, not %lld", name, n);
     return false;
   }
   *out = n;
@@ -311,8 +316,8 @@ bool set_any_objects(TLCodec* codec, PyObject* pack_above, PyObject* packed_limi
       }
     }
     if (!record || record->is_method || !field || field->kind != TL_BYTES) {
-      PyErr_Format(PyExc_ValueError, "packed: %R is no constructor of the schema with the field %R of bytes", name,
-                   PyTuple_GET_ITEM(codec->packed, 1));
+      PyErr_Format(PyExc_ValueError, "packed: %R is no constructor of the schema with the field %R of bytes",
+                   name, PyTuple_GET_ITEM(codec->packed, 1));
       return false;
     }
     any.packed = record;
@@ -332,7 +337,8 @@ PyObject* binary_texts(PyObject* binary, PyObject* packed) noexcept {
   Ref texts = Ref::steal(binary && binary != Py_None ? PySequence_List(binary) : PyList_New(0));
   if (!texts) return nullptr;
   if (packed) {
-    Ref field = Ref::steal(PyUnicode_FromFormat("%U.%U", PyTuple_GET_ITEM(packed, 0), PyTuple_GET_ITEM(packed, 1)));
+    Ref field = Ref::steal(
+        PyUnicode_FromFormat("%U.%U", PyTuple_GET_ITEM(packed, 0), PyTuple_GET_ITEM(packed, 1)));
     if (!field || PyList_Append(texts.get(), field.get()) < 0) return nullptr;
   }
   return PyList_AsTuple(texts.get());
@@ -350,8 +356,8 @@ PyObject* construct_codec(PyTypeObject* type, PyObject* args, PyObject* kwds) no
   PyObject* pack_above = nullptr;
   PyObject* packed_limit = nullptr;
   PyObject* packed_ratio = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$spOOOOOO:Codec", const_cast<char**>(kNames), &document, &wire,
-                                   &strict, &objects, &binary, &packed, &pack_above, &packed_limit,
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$spOOOOOO:Codec", const_cast<char**>(kNames), &document,
+                                   &wire, &strict, &objects, &binary, &packed, &pack_above, &packed_limit,
                                    &packed_ratio)) {
     return nullptr;
   }
@@ -361,6 +367,12 @@ PyObject* construct_codec(PyTypeObject* type, PyObject* args, PyObject* kwds) no
   if (!parse_mode(wire, &options.mode)) return nullptr;
   if (objects != Py_None && !PyObject_TypeCheck(objects, &Codec_Type)) {
     PyErr_Format(PyExc_TypeError, "objects must be a Codec, not %.100s", Py_TYPE(objects)->tp_name);
+    return nullptr;
+  }
+  // The other schema's records are read by this codec's readers, whose
+  // forms follow the wire: they must have been resolved for the same one.
+  if (objects != Py_None && as_codec(objects)->wire != options.mode) {
+    PyErr_Format(PyExc_ValueError, "objects must be a Codec of the same wire ('%s')", wire);
     return nullptr;
   }
   Ref pair;
@@ -480,6 +492,16 @@ constexpr const char kCodecDoc[] =
     "kind or out of range, a nested object of another type, bytes after the\n"
     "message. False takes what Velto.tl's pack takes, with its conversions\n"
     "and defaults, and ignores bytes after the message.\n\n"
+    "objects: the Codec of another schema (the service layer beside an API\n"
+    "layer), which reads and writes what this schema does not declare at the\n"
+    "places typed Object, a type variable or a call.\n\n"
+    "binary: the string parameters that hold bytes, as 'entry.param': they\n"
+    "decode to bytes, not str.\n\n"
+    "packed: (constructor, field), the constructor that holds a gzip-packed\n"
+    "object and its bytes field; such objects are unpacked where they\n"
+    "stand. pack_above packs a nested object whose encoding is longer (in\n"
+    "bytes); packed_limit (32 MiB) and packed_ratio (256) bound what one\n"
+    "unpacks to.\n\n"
     "Errors are DecodeError and EncodeError (both Velto.Error and\n"
     "ValueError), whose message names the place: \"$.users[0].id: expected\n"
     "an int for 'long', got str '12'\".";

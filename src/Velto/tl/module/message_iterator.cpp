@@ -89,7 +89,8 @@ bool ready_type() noexcept {
   t.tp_name = "Velto._codec.MessageIterator";
   t.tp_basicsize = sizeof(MessageIterator);
   t.tp_dealloc = dealloc;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+               Py_TPFLAGS_DISALLOW_INSTANTIATION;
   t.tp_doc = "The messages of a buffer of concatenated messages (Codec.iter_decode).";
   t.tp_traverse = traverse;
   t.tp_clear = clear;
@@ -101,7 +102,8 @@ bool ready_type() noexcept {
 
 }  // namespace
 
-PyObject* iterate_messages(PyObject* codec, PyObject* data, uint64_t offset, Ref type, PyObject* results) noexcept {
+PyObject* iterate_messages(PyObject* codec, PyObject* data, uint64_t offset, Ref type,
+                           PyObject* results) noexcept {
   MessageIterator* it = PyObject_GC_New(MessageIterator, &MessageIterator_Type);
   if (!it) return nullptr;
   it->codec = Py_NewRef(codec);
@@ -115,7 +117,8 @@ PyObject* iterate_messages(PyObject* codec, PyObject* data, uint64_t offset, Ref
 
 bool add_message_iterator(PyObject* module) noexcept {
   if (!(MessageIterator_Type.tp_flags & Py_TPFLAGS_READY) && !ready_type()) return false;
-  return PyModule_AddObjectRef(module, "MessageIterator", reinterpret_cast<PyObject*>(&MessageIterator_Type)) == 0;
+  return PyModule_AddObjectRef(module, "MessageIterator",
+                               reinterpret_cast<PyObject*>(&MessageIterator_Type)) == 0;
 }
 
 }  // namespace velto

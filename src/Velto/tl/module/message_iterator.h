@@ -15,7 +15,8 @@ namespace velto {
 // `offset`, each of the type that `type` (a capsule from type_texts.h, or
 // null for boxed objects) stands for, with the vectors of any-object
 // places as `results` (borrowed, or null) says; null with an exception set.
-PyObject* iterate_messages(PyObject* codec, PyObject* data, uint64_t offset, Ref type, PyObject* results) noexcept;
+PyObject* iterate_messages(PyObject* codec, PyObject* data, uint64_t offset, Ref type,
+                           PyObject* results) noexcept;
 
 // Readies the iterator's type and binds it in `module`. False with an
 // exception set.

@@ -108,7 +108,9 @@ inline const TLParam* call_of(const TLConstructor* record) noexcept {
   const std::string_view result = record->type_name;
   for (int32_t i = 0; i < record->param_count; ++i) {
     const std::string_view text = proper_type_text(record->params[i].type_name);
-    if (text.size() == result.size() + 1 && text[0] == '!' && text.substr(1) == result) return &record->params[i];
+    if (text.size() == result.size() + 1 && text[0] == '!' && text.substr(1) == result) {
+      return &record->params[i];
+    }
   }
   return nullptr;
 }

@@ -122,9 +122,8 @@ bool mark_binary(TLSchemaCompiler* self, PyObject* binary) noexcept {
     if (dot > 0 && !param) return false;
     TLConstructor* record = nullptr;
     if (entry && PyUnicode_CheckExact(entry.get())) {
-      if (const NameSlot* slot = self->name_index.find(entry.get(), static_cast<uint64_t>(PyObject_Hash(entry.get())))) {
-        record = slot->record;
-      }
+      const auto hash = static_cast<uint64_t>(PyObject_Hash(entry.get()));
+      if (const NameSlot* slot = self->name_index.find(entry.get(), hash)) record = slot->record;
     }
     TLParam* found = nullptr;
     for (int32_t j = 0; record && j < record->param_count && !found; ++j) {
