@@ -71,12 +71,16 @@ def main(argv=None):
         size, kwargs = json.loads(args.one)
         print(json.dumps(one(size, kwargs)))
         return 0
-    cases = [("defaults (32 MiB, ratio 256)", {}),
-             ("packed_limit=256 MiB, packed_ratio=2**20", {"packed_limit": 256 << 20, "packed_ratio": 1 << 20})]
+    sizes = [int(s) for s in args.sizes.split(",")]
+    # The defaults bound a small input by the ratio (256 times it), a large
+    # one by the limit.
+    cases = [("defaults (32 MiB, ratio 256)", {}, [16] + sizes),
+             ("packed_limit=128 MiB, packed_ratio=2**20", {"packed_limit": 128 << 20, "packed_ratio": 1 << 20},
+              [s for s in sizes if s > 128])]
     print("| codec | inflates to | input | refused in | peak RSS (before) | Python heap peak |")
     print("|---|---:|---:|---:|---:|---:|")
-    for label, kwargs in cases:
-        for size in (int(s) for s in args.sizes.split(",")):
+    for label, kwargs, case_sizes in cases:
+        for size in case_sizes:
             run = subprocess.run([sys.executable, __file__, "--one", json.dumps([size, kwargs])],
                                  capture_output=True, text=True, check=True)
             r = json.loads(run.stdout)

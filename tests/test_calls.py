@@ -316,7 +316,8 @@ def test_a_decompression_bomb_is_refused_with_memory_bounded(api):
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert peak < 2 * limit + (1 << 20)
+    # The bound, a block of output, the bomb itself: never what it claims.
+    assert peak < limit + (3 << 20)
     # The ratio bounds a small packed message that inflates a lot.
     default = Codec.from_tl(SERVICE_TEXT, objects=api, packed=("packed", "data"))
     with pytest.raises(DecodeError, match="inflates past"):
@@ -327,6 +328,25 @@ def test_a_decompression_bomb_is_refused_with_memory_bounded(api):
     value, message = container_of([(None, one.hex()), (None, one.hex()), (None, one.hex())])
     with pytest.raises(DecodeError, match="inflates past"):
         two.decode(message)
+
+
+# Text that compresses a little: its packed data is fed to zlib in many
+# pieces, and inflates in many blocks.
+LONG_TEXT = " ".join(f"{i * 2654435761 % 10**9:x}" for i in range(400_000))
+LONG_ERROR = {"_": "error", "code": 500, "text": LONG_TEXT}
+
+
+def test_a_packed_object_of_many_pieces_reads_whole_and_its_faults_are_found(service):
+    message = service.encode(LONG_ERROR)
+    data = gzip.compress(message, mtime=0)
+    assert len(data) > 4 * 64 * 1024 and len(message) > 2 << 20
+    packed = service.encode({"_": "packed", "data": data})
+    assert service.decode(packed) == LONG_ERROR
+    for wrong, detail in [(data + b"\0" * 70_000, "70000 bytes follow the gzip stream"),
+                          (data[:len(data) // 2], "ends before its gzip stream does"),
+                          (data[:-1], "ends before its gzip stream does")]:
+        with pytest.raises(DecodeError, match=detail):
+            service.decode(service.encode({"_": "packed", "data": wrong}))
 
 
 def test_bounds_as_large_as_an_int_takes_still_read_what_fits(api):
