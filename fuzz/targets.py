@@ -21,7 +21,7 @@ import zlib
 from pathlib import Path
 
 import Velto.tl as tl
-from Velto import Codec, DecodeError, EncodeError
+from Velto import Codec, DecodeError, EncodeError, IncompleteError
 
 # The harness puts only fuzz/ (and the venv) on sys.path: the model and
 # helpers shared with the suite are in the checkout's testing/.
@@ -964,7 +964,12 @@ COMPACT_BY_NAME = [model.records_by_name(s) for s in COMPACT_SCHEMAS]
 # that fuzzing goes on past them; tests/test_fuzz_seeds.py keeps an input
 # for each that must fail its target, with the fault no longer stepped
 # over, until the fault is fixed and its name taken out of here.
-KNOWN_FAULTS: set[str] = set()
+KNOWN_FAULTS: set[str] = {
+    # A message cut inside a boxed vector's id is refused as no vector's
+    # ("Invalid vector ID: 0x00000000", a DecodeError), where more bytes
+    # may complete it: an IncompleteError.
+    "cut-vector-id",
+}
 
 
 def fault(name):
@@ -976,12 +981,21 @@ def fault(name):
 DECODE_PASSES = (RecursionError, MemoryError)
 
 
+DECODE_ERRORS = (DecodeError, IncompleteError)
+
+
 def check_decode_error_form(error, buffer):
-    assert type(error) is DecodeError and isinstance(error, ValueError), repr(error)
+    assert type(error) in DECODE_ERRORS and isinstance(error, ValueError), repr(error)
     position, path = error.position, error.path
     assert type(position) is int and 0 <= position <= len(buffer) + 3, (position, len(buffer))
     assert type(path) is str and path.startswith("$"), path
     assert str(error).startswith(f"at byte {position} in {path}: "), str(error)
+    detail = str(error)[len(f"at byte {position} in {path}: "):]
+    # Only input that ends inside the message is incomplete.
+    assert (type(error) is IncompleteError) == detail.startswith("the input ends inside "), str(error)
+    # The id the schema has no constructor of, where that is the error.
+    cid = error.constructor_id
+    assert cid is None or (type(cid) is int and f"0x{cid:08x}" in detail), (cid, str(error))
 
 
 def _decoded(call, *args):
@@ -998,13 +1012,29 @@ def _decoded(call, *args):
 
 def _same_error(got, want):
     """The same error: the model's (or the reference's) type, and for a
-    DecodeError its byte, path and message."""
+    DecodeError its byte, path and message, whether it is incomplete, and
+    the unknown id it names."""
     if isinstance(want, model.TLDecodeError):
-        assert type(got) is DecodeError, (got, want)
+        if want.incomplete and _cut_vector_id(got, want):
+            fault("cut-vector-id")
+            return
+        assert type(got) is (IncompleteError if want.incomplete else DecodeError), (got, want)
         assert (got.position, got.path, str(got)) == (want.position, want.path, str(want)), (
             str(got), str(want))
+        assert got.constructor_id == want.constructor_id, (got.constructor_id, str(want))
     else:
         assert type(got) is type(want), (got, want)
+
+
+CUT_VECTOR_ID = "Invalid vector ID: 0x00000000"
+
+
+def _cut_vector_id(got, want):
+    """Whether `got` is a message cut inside a boxed vector's id refused as
+    no vector's, where more bytes may complete it (the model's `want`):
+    at the top or inside a packed message."""
+    return type(got) is DecodeError and (got.position, got.path) == (want.position, want.path) and (
+        str(got).endswith(": " + CUT_VECTOR_ID))
 
 
 def _stream_layout(data):
@@ -1032,7 +1062,8 @@ def _tl_expected(outcome, data, strict, whole):
         # strict codec refuses it at the input's end, a lenient one ends
         # there.
         if strict:
-            return None, model.TLDecodeError(len(data), "$", f"{PADDING} (it has {len(data)} bytes)")
+            return None, model.TLDecodeError(len(data), "$", f"{PADDING} (it has {len(data)} bytes)",
+                                             incomplete=True)
         end = len(data)
     if whole and strict and end != len(data):
         left = len(data) - end
@@ -1096,7 +1127,7 @@ def _stream_agrees(codec, data, value, error):
     `value` or `error`."""
     offset, buffer = _stream_layout(data)
     got, got_error = _decoded(codec.decode_from, buffer, offset)
-    if got_error is not None and type(got_error) is not DecodeError:
+    if got_error is not None and type(got_error) not in DECODE_ERRORS:
         assert type(error) is type(got_error), (error, got_error)
         return
     if error is None or (type(error) is DecodeError and str(error).endswith(TRAILING)):
@@ -1109,9 +1140,11 @@ def _stream_agrees(codec, data, value, error):
         else:
             assert error.position + offset == got[1], (error, got)
         return
-    assert type(error) is DecodeError, (error, got_error)
+    assert type(error) in DECODE_ERRORS, (error, got_error)
     assert got_error is not None, (got, error)
+    assert type(got_error) is type(error), (got_error, error)
     assert str(got_error) == _shifted(error, offset, len(buffer)), (str(got_error), str(error))
+    assert got_error.constructor_id == error.constructor_id, (got_error, error)
 
 
 def decode_compact(index, data):
@@ -1142,6 +1175,16 @@ def decode_compact(index, data):
             assert any(refusal in str(error) for refusal in (
                 "expected a constructor of type", "expected a method for ")) or str(error).endswith(
                 TRAILING) or PADDING in str(error), str(error)
+        elif not strict:
+            # Input that ends inside the message is what unpack reads on
+            # through, to its parse error (or to a vector's id read as 0);
+            # any other error it raises where the codec does.
+            cut = type(want_error) in (RuntimeError, RecursionError) or str(want_error) == CUT_VECTOR_ID
+            if type(error) is IncompleteError:
+                assert cut, (error, want_error)
+            elif type(want_error) is RuntimeError:
+                assert str(error).endswith(": " + CUT_VECTOR_ID), (error, want_error)
+                fault("cut-vector-id")
 
 
 # decode: every input is a message for the TL-mode codecs of TLFORMS and
@@ -1461,6 +1504,18 @@ def _bytes_made(value, seen=None):
     return value
 
 
+UNKNOWN_NAME = "Unknown constructor: "
+
+
+def codec_wording(error):
+    """What a codec says where pack raised `error`: the same, but for a
+    name that no record has, which a codec quotes."""
+    text = str(error)
+    if type(error) is ValueError and text.startswith(UNKNOWN_NAME):
+        return f"{text[len(UNKNOWN_NAME):]!r} is not a constructor or method of the schema"
+    return text
+
+
 def _encode_compact(index, strict, data):
     """A compact codec against its schema's parser on two equal values,
     built alike from the input."""
@@ -1496,7 +1551,7 @@ def _encode_compact(index, strict, data):
         cause = error.__cause__ if type(error) is EncodeError else error
         assert type(cause) is type(want_error), (error, want_error)
         if not isinstance(cause, RecursionError):
-            assert str(cause) == str(want_error), (error, want_error)
+            assert str(cause) == codec_wording(want_error), (error, want_error)
     if packed is not None:
         if strict and grammar.steady:
             model.check_compact_strict(COMPACT_BY_NAME[index], value)

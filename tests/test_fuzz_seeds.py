@@ -45,8 +45,26 @@ def _word(value):
     return struct.pack("<I", value)
 
 
-# fault: (target, input, whether only a sanitizer sees it).
-FAULTS: dict[str, tuple[str, bytes, bool]] = {}
+def _cut_in_vector_id():
+    """TLFORMS's smallest "all" cut two bytes into its first vector's id."""
+    message = targets.tl_codecs[True].encode({
+        "_": "all", "i": 0, "l": 0, "u": 0, "d": 0.0, "s": "", "b": b"", "ok": True, "t": True,
+        "i128": 0, "i256": 0, "vi": [], "vl": [], "vbool": [], "vs": [], "vb": [], "vw": [],
+        "vwn": [], "vvi": [], "vo": [], "vn": [], "vf": [], "o": {"_": "leaf", "n": 0, "s": ""},
+        "w": {"x": 0, "y": 0, "h": 0, "d": 0.0}, "w2": {"x": 0, "y": 0, "h": 0, "d": 0.0},
+        "any": {"_": "all.get", "id": 0, "which": [], "hint": {"_": "node", "value": {
+            "_": "leaf", "n": 0, "s": ""}}, "w": {"x": 0, "y": 0, "h": 0, "d": 0.0}},
+        "obj": {"_": "empty"}, "unk": {"_": "empty"}})
+    return message[:message.index(_word(0x1CB5C415)) + 2]
+
+
+# How a fault shows: "plain" (the target fails), "sanitizer" (only a
+# sanitizer sees it: looked for in that build alone, in a process of its
+# own) or "crash" (the process dies: always in a process of its own).
+# fault: (target, input, how it shows).
+FAULTS: dict[str, tuple[str, bytes, str]] = {
+    "cut-vector-id": ("decode", _cut_in_vector_id(), "plain"),
+}
 
 # The sanitizer build's suite runs with the sanitizers' runtimes preloaded.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -67,10 +85,10 @@ def test_every_known_fault_has_its_input():
 @pytest.mark.xfail(strict=True, raises=AssertionError, reason="a fault of the native code")
 @pytest.mark.parametrize("fault", sorted(FAULTS))
 def test_known_fault_still_shows(fault, monkeypatch):
-    target, data, sanitizer_only = FAULTS[fault]
+    target, data, how = FAULTS[fault]
     getattr(targets, target)(data)  # stepped over, the input passes
-    if sanitizer_only:
-        if not SANITIZED:
+    if how != "plain":
+        if how == "sanitizer" and not SANITIZED:
             pytest.skip("only a sanitizer sees this fault")
         shown = subprocess.run([sys.executable, "-c", SHOW_FAULT, str(FUZZ), str(FUZZ.parent),
                                 fault, target, data.hex()], capture_output=True, text=True)
