@@ -482,7 +482,8 @@ def tl_type(schema, text):
     its own (decode(data, type=text)) stands for; raises the ValueError a
     TL-mode codec raises for a text it cannot read that way."""
     def refuse(reason):
-        raise ValueError(f"type '{text}': {reason}")
+        # The text as C shows it: up to a NUL in it.
+        raise ValueError(f"type '{_cut(text)}': {reason}")
 
     if "?" in text or "\0" in text:
         refuse("a type of a message has no condition and no NUL")
@@ -525,7 +526,7 @@ def compact_type(document, text):
     level that names no type or constructor of the schema (a bare mark
     taken off), or a call."""
     if "?" in text or "\0" in text:
-        raise ValueError(f"type '{text}': a type of a message has no condition and no NUL")
+        raise ValueError(f"type '{_cut(text)}': a type of a message has no condition and no NUL")
     constructors = list(document.get("constructors") or [])
     known = {_cut(e.get("type") or _record_name(e)) for e in constructors}
     known |= {_record_name(e) for e in constructors} | {"Object"}
@@ -535,10 +536,11 @@ def compact_type(document, text):
         objects.append(tlmodel.element_text(text))
     for level_text in objects:
         if level_text.startswith("!"):
-            raise ValueError(f"type '{text}': a call's place is no type of a message")
+            raise ValueError(f"type '{_cut(text)}': a call's place is no type of a message")
         name = level_text[1:] if level_text.startswith("%") else level_text
         if name not in known:
-            raise ValueError(f"type '{text}': no type or constructor of the schema is named '{name}'")
+            raise ValueError(f"type '{_cut(text)}': no type or constructor of the schema is named "
+                             f"'{name}'")
     return param
 
 
@@ -661,8 +663,13 @@ class TLCall:
     The objects of `other` are read by it, and so is all inside them."""
 
     def __init__(self, other=None, results=None, packed=None, packed_limit=PACKED_LIMIT,
-                 packed_ratio=PACKED_RATIO):
+                 packed_ratio=PACKED_RATIO, other_packed=None):
         self.other = other
+        # The packing constructor of the other codec, if it has one: read
+        # as a plain object here, and noted where an object of the other's
+        # holds one.
+        self.other_packed = other_packed
+        self.noted = set()
         self.results = results
         self.packed = packed
         self.packed_limit = packed_limit
@@ -821,6 +828,8 @@ class _TLReader:
             record = self.schema.by_id.get(record_id)
             if record is None:
                 return self.unknown(record_id, at, param, k, expected, call)
+            if self.schema is not self.own and record.name == self.call.other_packed:
+                self.call.noted.add("other's packing")
             packed = self.call.packed
             if packed is not None and self.schema is self.own and record.name == packed[0] and (
                     record is self.own.by_name.get(packed[0])):
@@ -874,10 +883,10 @@ class _TLReader:
         try:
             answer = self.call.results(self.enclosing)
             type_param, schema = answer_type((self.own, self.call.other), answer)
-        except ValueError as error:
-            self.fail(at, str(error))
-        except (TypeError, AttributeError, KeyError) as error:
-            self.fail(at, f"{type(error).__name__}: {error}" if str(error) else type(error).__name__)
+        except (RecursionError, MemoryError):
+            raise
+        except Exception as error:  # the codec's DecodeError says what it was
+            self.fail(at, describe(error))
         self.pos = at  # the id is the vector's own
         saved, self.schema = self.schema, schema
         try:
@@ -952,6 +961,14 @@ class _TLReader:
             self.steps.pop()
         self.enclosing = saved
         return result
+
+
+def describe(error):
+    """What a codec's error says of an exception it turns into one: a
+    ValueError's own text (its refusals), any other's type and text."""
+    if type(error) is ValueError:
+        return str(error)
+    return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
 
 
 def _path_steps(path):
@@ -1044,6 +1061,18 @@ def tl_encoded(schema, value):
     sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
     try:
         return _tl_object(by_name, value, -1, None)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def tl_encoded_value(schema, value, param):
+    """tl_encoded for a message of the type text that `param` (tl_type)
+    stands for."""
+    by_name = {r.name: r for r in schema.records}
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
+    try:
+        return _tl_value(by_name, value, param, 0)
     finally:
         sys.setrecursionlimit(limit)
 

@@ -3,8 +3,10 @@
 Each file of fuzz/corpus/<target>/ is one input of that target (see
 fuzz/targets.py): a decode compared with the model decoder and its round
 trip, a compile in both forms with its probe, a pack of a grammar-built
-value, the same for Velto.Codec in both wire modes (decode, encode) and the
-TL-mode compile of a JSON document (resolve). An input that once made a
+value, the same for Velto.Codec in both wire modes (decode, encode), the
+TL-mode compile of a JSON document (resolve), a message of a type text
+(typed), a service schema's message beside an API schema's (services) and
+packed objects, whole, damaged and bombs (packed). An input that once made a
 fuzzer crash is kept there as well, so it runs on every build, under the
 sanitizers and under the reference-leak check too.
 
@@ -62,8 +64,29 @@ def _cut_in_vector_id():
 # sanitizer sees it: looked for in that build alone, in a process of its
 # own) or "crash" (the process dies: always in a process of its own).
 # fault: (target, input, how it shows).
+GROUP = targets.api_codec.encode({"_": "group", "id": 7, "title": "g", "members": [
+    {"_": "user", "id": 5, "name": "ann", "bot": False}]})
+
+
+def _bad_text_packed():
+    """A user whose name is no UTF-8, packed."""
+    user = bytearray(targets.api_codec.encode({"_": "user", "id": 5, "name": "\u00e9", "bot": False}))
+    user[user.index("\u00e9".encode()) + 1] = 0x28
+    return bytes([0, 0, 0]) + bytes(user)
+
+
+# Notes that each hold the next, past the nesting bound, packed.
+DEEP_NOTES = (bytes([0, 0, 0]) + (_word(0x6A000003) + _word(0)) * 1200 + _word(0x5E000007)
+              + bytes(8))
+
 FAULTS: dict[str, tuple[str, bytes, str]] = {
     "cut-vector-id": ("decode", _cut_in_vector_id(), "plain"),
+    # A group decoded, then written again with pack_above=16.
+    "pack-above-repacks": ("packed", bytes([0, 0, 1]) + GROUP, "plain"),
+    # A packed group as a call's result, inside an API note.
+    "other-codec-packing": ("packed", bytes([32, 0, 1]) + GROUP, "crash"),
+    "packed-text-detail": ("packed", _bad_text_packed(), "plain"),
+    "packed-wraps-passing": ("packed", DEEP_NOTES, "plain"),
 }
 
 # The sanitizer build's suite runs with the sanitizers' runtimes preloaded.
