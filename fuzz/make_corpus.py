@@ -194,6 +194,10 @@ def decode_seeds():
     # level past it.
     for name, links in (("at-bound", 999), ("past-bound", 1000)):
         seeds[name] = word(0x0C000009) * links + word(0x0C00000A)
+    # Once a crash of the target itself: a compact message cut in a byte
+    # string, which unpack reads on past to a text that is no UTF-8.
+    seeds["cut-then-bad-text"] = base64.b64decode(
+        "BQAACgUAAAAAAAAAFcS1HAJfX2NsYXNzX2JjAAMAAP//AAAAAAAGAAAKAAABbgAAFcS1HAAAAAAAMAACdDEA")
     # The compact codecs' messages: those of Velto.tl's own target.
     seeds.update({f"compact-{name}": data for name, data in unpack_seeds().items()})
     return seeds
@@ -320,6 +324,11 @@ def encode_seeds():
     # And one whose strict compact codec took a bytearray for bytes, which
     # pack refuses.
     seeds["strict-takes-bytearray"] = base64.b64decode("dmFsdWVDbiwu4EMAAA==")
+    # And one whose message, cut short, unpack read on past to an id no
+    # record has.
+    seeds["cut-then-unknown-id"] = base64.b64decode(
+        "d2n5nQALfbt9fa6is7V/qXCdkrCjZ7S8jwLHxW6MBGCG+q+AljYs/FKcXK61/5PrAAScuLrCwZynhYealGtlbcGno79wp4+g"
+        "i5SLlHa/v2ehr5qelbqOvI+fZ31woaLDt3uxjcGafG0=")
     # A list that repeats one "collect" object 3000 times: 15 seconds of
     # full collections, once.
     seeds["collect-3000"] = base64.b64decode(

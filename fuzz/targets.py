@@ -1221,15 +1221,17 @@ def decode_compact(index, data):
                 "expected a constructor of type", "expected a method for ")) or str(error).endswith(
                 TRAILING) or PADDING in str(error), str(error)
         elif not strict:
-            # Input that ends inside the message is what unpack reads on
-            # through, to its parse error (or to a vector's id read as 0);
-            # any other error it raises where the codec does.
-            cut = type(want_error) in (RuntimeError, RecursionError) or str(want_error) == CUT_VECTOR_ID
-            if type(error) is IncompleteError:
-                assert cut, (error, want_error)
-            elif type(want_error) is RuntimeError:
-                assert str(error).endswith(": " + CUT_VECTOR_ID), (error, want_error)
-                fault("cut-vector-id")
+            _incomplete_alike(error, want_error)
+
+
+def _incomplete_alike(error, want_error):
+    """A lenient compact codec's `error` against unpack's: both read alike
+    up to the codec's first error, so unless the input ran out there
+    (IncompleteError, where unpack reads on and may fail otherwise),
+    unpack raised an error there too, and not its parse error."""
+    if type(error) is not IncompleteError and type(want_error) is RuntimeError:
+        assert str(error).endswith(": " + CUT_VECTOR_ID), (error, want_error)
+        fault("cut-vector-id")
 
 
 # decode: every input is a message for the TL-mode codecs of TLFORMS and
@@ -1877,9 +1879,8 @@ def _typed_compact(strict, encoding, text, data):
         assert strict, (error, want)
         assert "expected a constructor of type" in str(error) or str(error).endswith(TRAILING) or (
             PADDING in str(error)), str(error)
-    elif type(error) is IncompleteError:
-        assert type(want_error) in (RuntimeError, RecursionError) or (
-            str(want_error) == CUT_VECTOR_ID), (error, want_error)
+    elif not strict:
+        _incomplete_alike(error, want_error)
 
 
 def typed(data):
