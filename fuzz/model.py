@@ -280,10 +280,15 @@ def decode(by_id, data):
 # it compiles it; `tl_schema(document)` reads a document that Velto.tl
 # compiles as a TL-mode codec reads it, raising the ValueError the codec
 # raises for a condition or a type text the language refuses;
-# `tl_decode(schema, data, ...)` returns what decode returns, or raises
-# TLDecodeError with the byte, the path and the detail that the codec's
-# DecodeError gives (or RecursionError, which passes as it is), and
+# `tl_type(schema, text)` reads a type text of a message of its own as the
+# codec does (and `compact_type` on the compact wire), raising its
+# ValueError; `tl_decode(schema, data, ...)` returns what decode returns
+# (of a type text too, and with a TLCall: objects of another schema, vectors
+# whose type results= says, packed objects), or raises TLDecodeError with
+# the byte, the path and the detail that the codec's DecodeError (or
+# IncompleteError) gives, or RecursionError, which passes as it is;
 # `tl_decode_both` gives the strict and the lenient outcome of one reading;
+# `tl_result_type` and `answer_type` find the type a request answers with;
 # `tl_encoded(schema, value)` is what a message that a strict codec wrote
 # for `value` decodes to, and `tl_unmet` and `tl_groups_even` say what a
 # strict and a lenient codec make of fields that share a flag bit.
