@@ -2,8 +2,8 @@
 dictionaries (fuzz/<target>.dict) from the fixed schemas of targets.py.
 
 Run it with the fuzz venv's python when the schemas or the grammar change
-(`scripts/dev shell`, then `python fuzz/make_corpus.py`); the files it
-writes are committed. Every seed must pass its own target.
+(`scripts/dev shell`, then `python fuzz/make_corpus.py [TARGET...]`, which
+with target names writes only theirs); the files it writes are committed. Every seed must pass its own target.
 """
 
 import base64
@@ -194,6 +194,10 @@ def decode_seeds():
     # level past it.
     for name, links in (("at-bound", 999), ("past-bound", 1000)):
         seeds[name] = word(0x0C000009) * links + word(0x0C00000A)
+    # Once a crash of the target itself: a compact message cut in a byte
+    # string, which unpack reads on past to a text that is no UTF-8.
+    seeds["cut-then-bad-text"] = base64.b64decode(
+        "BQAACgUAAAAAAAAAFcS1HAJfX2NsYXNzX2JjAAMAAP//AAAAAAAGAAAKAAABbgAAFcS1HAAAAAAAMAACdDEA")
     # The compact codecs' messages: those of Velto.tl's own target.
     seeds.update({f"compact-{name}": data for name, data in unpack_seeds().items()})
     return seeds
@@ -320,6 +324,11 @@ def encode_seeds():
     # And one whose strict compact codec took a bytearray for bytes, which
     # pack refuses.
     seeds["strict-takes-bytearray"] = base64.b64decode("dmFsdWVDbiwu4EMAAA==")
+    # And one whose message, cut short, unpack read on past to an id no
+    # record has.
+    seeds["cut-then-unknown-id"] = base64.b64decode(
+        "d2n5nQALfbt9fa6is7V/qXCdkrCjZ7S8jwLHxW6MBGCG+q+AljYs/FKcXK61/5PrAAScuLrCwZynhYealGtlbcGno79wp4+g"
+        "i5SLlHa/v2ehr5qelbqOvI+fZ31woaLDt3uxjcGafG0=")
     # A list that repeats one "collect" object 3000 times: 15 seconds of
     # full collections, once.
     seeds["collect-3000"] = base64.b64decode(
@@ -464,6 +473,146 @@ def shows_no_types(text):
             and not document.get("constructors"))
 
 
+def typed_seeds():
+    """Inputs of the typed target: for each type text of the grammar's that
+    reads (and a few it refuses), the first byte a mode and the text's own
+    bytes, then a message of that type (a value the grammar builds, as the
+    codec writes it) or the bytes that build one."""
+    seeds = {}
+    rng = random.Random(2029)
+    for wire, names, schema_codec in (("tl", targets.TL_TYPE_NAMES, targets.tl_codecs[True]),
+                                      ("compact", targets.COMPACT_TYPE_NAMES,
+                                       targets.compact_codecs[0][True])):
+        compact = wire == "compact"
+        for index, name in enumerate(names):
+            for levels in (0, 1, 2):
+                # type_text's bytes: levels, the name, one per level.
+                text_bytes = bytes([levels, index] + [levels & 1] * levels)
+                text = targets.type_text(targets.Source(text_bytes), wire)
+                for _ in range(200):
+                    body = bytes(rng.randrange(100, 200) for _ in range(rng.randrange(20, 300)))
+                    mode = 2 * compact
+                    try:
+                        if compact:
+                            value = targets.Grammar(body, targets.RECORDS[0]).typed(text, 1)
+                        else:
+                            param = targets.model.tl_type(targets.TL_SCHEMA, text)
+                            value = targets.TLGrammar(body).typed((param, 0), 1)
+                        message = schema_codec.encode(value, type=text)
+                    except (ValueError, RecursionError, TypeError):
+                        continue
+                    seeds[f"{wire}-{name.replace('%', 'bare-')}-{levels}"] = (
+                        bytes([mode]) + text_bytes + message)
+                    seeds[f"{wire}-{name.replace('%', 'bare-')}-{levels}-encode"] = (
+                        bytes([mode | 4]) + text_bytes + body)
+                    break
+    for i, text in enumerate(targets.REFUSED_TYPES):
+        seeds[f"refused-{i:02d}"] = bytes([0, 240, i])
+        seeds[f"refused-{i:02d}-compact"] = bytes([2, 240, i])
+    # The longest message of the TL wire cut short, and with a word more.
+    whole = max((data for name, data in seeds.items() if name.startswith("tl-")
+                 and not name.endswith("-encode")), key=len)
+    seeds["tl-longest-cut"] = whole[:len(whole) // 2]
+    seeds["tl-longest-trailing"] = whole + b"\x00" * 4
+    return seeds
+
+
+def _service_message(value, top=0, codec=None):
+    codec = codec or targets.service_codecs[True, True]
+    return codec.encode(value, results=targets.Results(top))
+
+
+def services_seeds():
+    """Inputs of the services target: mode, the answer at the top, and a
+    message of the service schema: results of each kind of answer, a
+    container of envelopes holding objects of both schemas, packed ones,
+    and messages a codec refuses."""
+    api = targets.api_codec
+    users = [{"_": "user", "id": 5, "name": "ann", "bot": False},
+             {"_": "user", "id": -1, "name": None, "bot": True}]
+    group = {"_": "group", "id": 7, "title": "g", "members": users}
+    seeds = {}
+    answers = targets.RESULT_ANSWERS
+    results = {0: users, 1: users, 2: [1, -2, 3], 3: [], 4: [7, 8], 5: [1 << 40], 7: [
+        users[0], {"_": "svc.pong", "id": 3}, group], 8: [
+        {"id": 1, "seq": 2, "size": 3, "body": users[1]}], 9: users}
+    for req, result in results.items():
+        message = _service_message({"_": "svc.result", "req": req, "result": result})
+        seeds[f"result-{req:02d}"] = bytes([0, 0]) + message
+        seeds[f"result-{req:02d}-lenient"] = bytes([1, 0]) + message
+    seeds["top-vector"] = bytes([0, 2]) + _service_message([4, 5, 6], top=2)
+    seeds["top-user"] = bytes([0, 0]) + api.encode(users[0])
+    seeds["top-group-lenient"] = bytes([1, 0]) + api.encode(group)
+    container = {"_": "svc.container", "messages": [
+        {"id": 2, "seq": 1, "size": 0, "body": [1, -1]},
+        {"id": 0, "seq": 3, "size": 0, "body": {"_": "svc.result", "req": 9, "result": users}},
+        {"id": 5, "seq": 5, "size": 0, "body": group},
+        {"id": 6, "seq": 7, "size": 0, "body": {"_": "svc.ack", "ids": [2, 3]}},
+        {"id": 7, "seq": 9, "size": 0, "body": {"_": "api.note", "text": "t",
+                                                 "about": [users[0]]}},
+        {"id": 8, "seq": 11, "size": 0, "body": {"_": "svc.error", "code": 4, "text": "e"}}]}
+    seeds["container"] = bytes([0, 0]) + _service_message(container)
+    seeds["container-lenient"] = bytes([1, 0]) + _service_message(container)
+    seeds["container-no-results"] = bytes([2, 0]) + _service_message(container)
+    packed_group = {"_": "packed", "data": targets.gzip_bytes(api.encode(group))}
+    seeds["packed-group"] = bytes([0, 0]) + _service_message(
+        {"_": "svc.result", "req": 9, "result": packed_group})
+    seeds["packed-unpacking-codec"] = bytes([4, 0]) + _service_message(
+        {"_": "svc.result", "req": 9, "result": packed_group})
+    inner = _service_message({"_": "svc.result", "req": 0, "result": users})
+    seeds["packed-vector-result"] = bytes([0, 0]) + _service_message(
+        {"_": "packed", "data": targets.gzip_bytes(inner)})
+    seeds["text-binary"] = bytes([0, 0]) + _service_message(
+        {"_": "svc.text", "raw": b"\xff\x00", "note": "n"})
+    bad = bytearray(_service_message({"_": "svc.text", "raw": b"", "note": "\u00e9"}))
+    bad[-3] = 0x28  # the é's second byte: no UTF-8
+    seeds["text-bad-utf8"] = bytes([0, 0]) + bytes(bad)
+    blob = bytearray(_service_message({"_": "svc.result", "req": 7, "result": [
+        {"_": "api.blob", "data": b"\xc3\x28"}, {"_": "api.note", "text": "\u00e9", "about": users[0]}]}))
+    seeds["api-binary"] = bytes([0, 0]) + bytes(blob)
+    at = blob.index("\u00e9".encode())
+    blob[at + 1] = 0x28
+    seeds["api-bad-utf8"] = bytes([0, 0]) + bytes(blob)
+    vector = word(VECTOR_ID) + word(1) + word(9)
+    for req in range(len(answers)):
+        seeds[f"answer-{req:02d}"] = bytes([0, 0]) + (
+            word(0x5E000001) + req.to_bytes(8, "little") + vector)
+    seeds["vector-no-results"] = bytes([2, 0]) + word(0x5E000001) + bytes(8) + vector
+    seeds["unknown-id"] = bytes([0, 0]) + word(0x5E000001) + bytes(8) + word(0x0DDBA11)
+    seeds["call-place-constructor"] = bytes([0, 0]) + word(0x6A000015) + word(0) + word(0x6A000001)
+    return seeds
+
+
+def packed_seeds():
+    """Inputs of the packed target: each mode and damage over a few inner
+    messages (of the API schema and of the service one, a vector result,
+    one of another type than its place, one cut short)."""
+    api = targets.api_codec
+    users = [{"_": "user", "id": 5, "name": "ann", "bot": False}]
+    inners = {
+        "group": api.encode({"_": "group", "id": 7, "title": "g", "members": users}),
+        "ack": _service_message({"_": "svc.ack", "ids": [1, 2]}),
+        "vector": _service_message([1, 2], top=2),
+        "note": api.encode({"_": "api.note", "text": "x" * 300, "about": users[0]}),
+    }
+    seeds = {}
+    for name, inner in inners.items():
+        for mode in (0, 1, 2, 6, 8, 16, 32, 33, 48):
+            for depth in (0, 1, 3):
+                seeds[f"{name}-m{mode}-d{depth}"] = bytes([mode, depth, 1]) + inner
+        for how in range(1, 8):
+            for outermost in (0, 32):
+                seeds[f"{name}-damage{how}-{outermost}"] = bytes([0, 1 | how << 2 | outermost, 5]) + inner
+    for i in range(len(targets.BOMBS)):
+        for limits in range(4):
+            seeds[f"bomb-{i}-limits{limits}"] = bytes([limits << 1, 4 << 2, i]) + b"\0"
+    cut = inners["group"][:-4]
+    seeds["cut-inner"] = bytes([0, 0, 0]) + cut
+    seeds["trailing-inner"] = bytes([0, 0, 0]) + inners["ack"] + bytes(4)
+    seeds["trailing-inner-lenient"] = bytes([1, 0, 0]) + inners["ack"] + bytes(4)
+    return seeds
+
+
 def dictionary(words):
     return "".join(f'"{w}"\n' for w in words)
 
@@ -472,7 +621,7 @@ def hex_word(value):
     return "".join(f"\\x{b:02x}" for b in word(value))
 
 
-def main():
+def main(only=()):
     corpus = HERE / "corpus"
     texts = {name: json.dumps(doc) for name, doc in COMPILE_SEEDS.items()} | COMPILE_TEXTS
     sets = {
@@ -484,8 +633,13 @@ def main():
         "resolve": {name: text.encode("utf-8", "surrogatepass") for name, text in
                     ({name: json.dumps(doc) for name, doc in RESOLVE_SEEDS.items()} | texts).items()
                     if not shows_no_types(text)},
+        "typed": typed_seeds(),
+        "services": services_seeds(),
+        "packed": packed_seeds(),
     }
     for target, seeds in sets.items():
+        if only and target not in only:
+            continue
         folder = corpus / target
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
@@ -518,7 +672,12 @@ def write_dictionaries():
                  '{\\"name\\": \\"flags\\", \\"type\\": \\"int\\"}', '\\"!X\\"', '\\"X\\"',
                  '\\"layer\\": ']
     (HERE / "resolve.dict").write_text(dictionary(tokens + tl_tokens))
+    ids = [e["id"] for s in (targets.SERVICE, targets.API) for e in s["constructors"] + s["methods"]]
+    words = [hex_word(int(i)) for i in ids] + [hex_word(VECTOR_ID), "\\x1f\\x8b\\x08", "\\x78\\x9c"]
+    for target in ("services", "packed"):
+        (HERE / f"{target}.dict").write_text(dictionary(words + ["\\xfe", "\\xff"]))
 
 
 if __name__ == "__main__":
-    main()
+    # With target names, only their corpora are written anew.
+    main(sys.argv[1:])

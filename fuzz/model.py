@@ -15,6 +15,7 @@ Velto.Codec speaks with wire="tl" (see tl_schema and tl_decode there).
 
 import struct
 import sys
+import zlib
 
 from testing import tlmodel
 from testing.tlmodel import BOOL_FALSE_ID, BOOL_TRUE_ID, TL_SIZES, VECTOR_ID, TypeTextError
@@ -279,10 +280,15 @@ def decode(by_id, data):
 # it compiles it; `tl_schema(document)` reads a document that Velto.tl
 # compiles as a TL-mode codec reads it, raising the ValueError the codec
 # raises for a condition or a type text the language refuses;
-# `tl_decode(schema, data, ...)` returns what decode returns, or raises
-# TLDecodeError with the byte, the path and the detail that the codec's
-# DecodeError gives (or RecursionError, which passes as it is), and
+# `tl_type(schema, text)` reads a type text of a message of its own as the
+# codec does (and `compact_type` on the compact wire), raising its
+# ValueError; `tl_decode(schema, data, ...)` returns what decode returns
+# (of a type text too, and with a TLCall: objects of another schema, vectors
+# whose type results= says, packed objects), or raises TLDecodeError with
+# the byte, the path and the detail that the codec's DecodeError (or
+# IncompleteError) gives, or RecursionError, which passes as it is;
 # `tl_decode_both` gives the strict and the lenient outcome of one reading;
+# `tl_result_type` and `answer_type` find the type a request answers with;
 # `tl_encoded(schema, value)` is what a message that a strict codec wrote
 # for `value` decodes to, and `tl_unmet` and `tl_groups_even` say what a
 # strict and a lenient codec make of fields that share a flag bit.
@@ -324,7 +330,36 @@ class TLSchema:
     def __init__(self, records):
         self.records = records
         self.by_id = {r.id: r for r in records}
+        # Every record by name, a later one replacing an earlier: the
+        # objects an encoder finds by "_", and the methods a request names.
+        self.by_name = {r.name: r for r in records}
         self.type_names = []
+        self.types = {}    # a type's name: its number
+        self.first = {}    # a type's name: its first constructor
+        self.counts = {}   # a type's name: how many constructors it has
+        self.named = {}    # a constructor's name: the later of that name
+
+    def least_size(self, level, visiting=None):
+        """The fewest bytes a value of `level` takes: a bare object's are
+        its fields' up to the first that takes any."""
+        visiting = set() if visiting is None else visiting
+        if level.kind == "true":
+            return 0
+        if level.kind != "bare":
+            return 4
+        if id(level.bare) in visiting:
+            return 0  # it holds itself: decoding it ends at the depth bound
+        visiting.add(id(level.bare))
+        size = 0
+        for p in level.bare.params:
+            if size:
+                break
+            if p.role in tlmodel.FLAG_WORDS:
+                size = 4
+            elif p.role == "plain":
+                size = self.least_size(p.levels[0], visiting)
+        visiting.discard(id(level.bare))
+        return size
 
 
 def _refuse(record, param, text, reason):
@@ -373,12 +408,15 @@ def _check_conditions(record):
         _refuse(record, p, p.full, reason)
 
 
-def tl_schema(document):
+def tl_schema(document, binary=()):
+    """The document as a TL-mode codec reads it; `binary` are the
+    "entry.param" texts of string parameters that hold bytes (binary=, and
+    packed='s field)."""
     constructors = list(document.get("constructors") or [])
     methods = list(document.get("methods") or [])
     records = [TLRecord(e, False) for e in constructors] + [TLRecord(e, True) for e in methods]
     schema = TLSchema(records)
-    types, first, counts, named = {}, {}, {}, {}
+    types, first, counts, named = schema.types, schema.first, schema.counts, schema.named
     for record in records:
         if record.is_method:
             continue
@@ -416,36 +454,174 @@ def tl_schema(document):
                         level.kind, level.bare = "bare", named[name]
                 p.levels.append(level)
             p.by_bit = p.levels[0].kind == "true"
-    visiting = set()
-
-    def least_size(level):
-        if level.kind == "true":
-            return 0
-        if level.kind != "bare":
-            return 4
-        if id(level.bare) in visiting:
-            return 0  # it holds itself: decoding it ends at the depth bound
-        visiting.add(id(level.bare))
-        size = 0
-        for p in level.bare.params:
-            if size:
-                break
-            if p.role in tlmodel.FLAG_WORDS:
-                size = 4
-            elif p.role == "plain":
-                size = least_size(p.levels[0])
-        visiting.discard(id(level.bare))
-        return size
-
     for record in records:
         for p in record.params:
             if p.role in tlmodel.FLAG_WORDS:
                 continue
             for k in range(len(p.levels) - 1):
-                if p.levels[k].kind in ("Vector", "vector") and least_size(p.levels[k + 1]) == 0:
+                if p.levels[k].kind in ("Vector", "vector") and schema.least_size(p.levels[k + 1]) == 0:
                     _refuse(record, p, p.text,
                             "a vector of elements that can take no bytes cannot be read safely")
+    for text in binary:
+        _mark_binary(schema, text)
     return schema
+
+
+def _mark_binary(schema, text):
+    """Makes the parameter that `text` names ("entry.param", the entry's
+    name all before the last dot) hold bytes where its type says string."""
+    entry, dot, name = text.rpartition(".")
+    record = schema.by_name.get(entry) if dot and entry else None
+    found = next((p for p in record.params if p.name == name), None) if record else None
+    marked = False
+    for level in found.levels if found else ():
+        if level.kind == "string":
+            level.kind = "bytes"
+        marked = marked or level.kind == "bytes"
+    if not marked:
+        raise ValueError(f"binary: {text!r} names no parameter of type string (as 'entry.param')")
+
+
+def tl_type(schema, text):
+    """The parameter of no record that the type text `text` of a message of
+    its own (decode(data, type=text)) stands for; raises the ValueError a
+    TL-mode codec raises for a text it cannot read that way."""
+    def refuse(reason):
+        # The text as C shows it: up to a NUL in it.
+        raise ValueError(f"type '{_cut(text)}': {reason}")
+
+    if "?" in text or "\0" in text:
+        refuse("a type of a message has no condition and no NUL")
+    param = TLParam("", text)
+    try:
+        levels = tlmodel.tl_levels(text)
+    except TypeTextError as error:
+        refuse(str(error))
+    for kind, level_text, name, variable in levels:
+        level = TLLevel(kind, level_text)
+        if kind == "bare":
+            if name not in schema.types:
+                refuse("a bare type that no constructor has")
+            if schema.counts[name] != 1:
+                refuse("a bare type needs exactly one constructor")
+            level.bare = schema.first[name]
+        elif variable:
+            refuse("a call's place is no type of a message")
+        elif kind == "object":
+            if name != "Object" and name not in schema.types and name not in schema.named:
+                refuse(f"no type or constructor of the schema is named '{name}'")
+            if name == "Object":
+                pass
+            elif name in schema.types:
+                level.type_id = schema.types[name]
+            else:
+                level.kind, level.bare = "bare", schema.named[name]
+        param.levels.append(level)
+    param.by_bit = param.levels[0].kind == "true"
+    for k in range(len(param.levels) - 1):
+        if param.levels[k].kind in ("Vector", "vector") and schema.least_size(param.levels[k + 1]) == 0:
+            refuse("a vector of elements that can take no bytes cannot be read safely")
+    return param
+
+
+def compact_type(document, text):
+    """The model's Param of the type text `text` of a message of its own on
+    the compact wire, whose kinds are Velto.tl's; raises the ValueError a
+    compact codec raises for a text it cannot read that way: an object
+    level that names no type or constructor of the schema (a bare mark
+    taken off), or a call."""
+    if "?" in text or "\0" in text:
+        raise ValueError(f"type '{_cut(text)}': a type of a message has no condition and no NUL")
+    constructors = list(document.get("constructors") or [])
+    known = {_cut(e.get("type") or _record_name(e)) for e in constructors}
+    known |= {_record_name(e) for e in constructors} | {"Object"}
+    param = Param("", text)
+    objects = [text] if param.kind == "object" else []
+    if param.kind == "vector" and param.levels[-1] == "object":
+        objects.append(tlmodel.element_text(text))
+    for level_text in objects:
+        if level_text.startswith("!"):
+            raise ValueError(f"type '{_cut(text)}': a call's place is no type of a message")
+        name = level_text[1:] if level_text.startswith("%") else level_text
+        if name not in known:
+            raise ValueError(f"type '{_cut(text)}': no type or constructor of the schema is named "
+                             f"'{name}'")
+    return param
+
+
+def call_of(record):
+    """The parameter through which a wrapper method answers (`query:!X`
+    where the method is of type X), or None."""
+    for p in record.params:
+        if p.text == "!" + record.type_name:
+            return p
+    return None
+
+
+def tl_result_type(schemas, request):
+    """(type text, the schema that reads it) of what the request answers
+    with: a method's name or a request dict, its method found in the first
+    of `schemas` that has a record of that name (the codec's, then its
+    objects='s); through wrappers, what their query answers. Raises the
+    ValueError or TypeError the codec raises."""
+    current = request
+    for _ in range(MAX_NESTING):
+        if isinstance(current, str):
+            name = current
+        elif isinstance(current, dict):
+            name = current.get("_")
+            if type(name) is not str:
+                raise ValueError('a request is a dict whose "_" names a method')
+        else:
+            raise TypeError(f"a request is a method's name or a dict, not {type(current).__name__}")
+        schema = _declaring(schemas, name) if type(name) is str else None
+        method = schema.by_name[name] if schema else None
+        if method is None or not method.is_method:
+            if method is None:
+                raise ValueError(f"{name!r} is not a method of the schema")
+            raise ValueError(f"{name!r} is a constructor, not a method: it answers nothing")
+        query = call_of(method)
+        if query is None:
+            return method.type_name, schema
+        if not isinstance(current, dict):
+            raise ValueError(f"{name!r} answers with what its '{query.name}' answers: give the "
+                             "request, not its name")
+        if query.name not in current:
+            raise ValueError(f"{name!r} answers with what its '{query.name}' answers, and the "
+                             "request has none")
+        current = current[query.name]
+    raise RecursionError("maximum recursion depth exceeded while finding a call's result")
+
+
+def _declaring(schemas, name):
+    for schema in schemas:
+        if schema is not None and name in schema.by_name:
+            return schema
+    return None
+
+
+def answer_type(schemas, answer):
+    """(parameter, schema) of the type that a results= answer says: a type
+    text, or a request whose result it is."""
+    if type(answer) is str:
+        schema = _declaring(schemas, answer)
+        names_method = schema is not None and schema.by_name[answer].is_method
+    else:
+        names_method = False
+    if isinstance(answer, dict) or names_method:
+        text, schema = tl_result_type(schemas, answer)
+        return tl_type(schema, text), schema
+    if not isinstance(answer, str):
+        raise TypeError(f"results= gives a type text or a request, not {type(answer).__name__}")
+    try:
+        return tl_type(schemas[0], answer), schemas[0]
+    except ValueError as refusal:
+        if len(schemas) < 2 or schemas[1] is None:
+            raise
+        try:
+            return tl_type(schemas[1], answer), schemas[1]
+        except ValueError:
+            raise refusal from None
 
 
 def json_path(steps):
@@ -463,32 +639,85 @@ def json_path(steps):
 
 
 class TLDecodeError(Exception):
-    def __init__(self, position, path, detail):
+    """What a codec's DecodeError says: the byte, the path and the detail;
+    `incomplete` for input that ends inside the message (IncompleteError),
+    and the id the schema has no constructor of, where that is the error."""
+
+    def __init__(self, position, path, detail, incomplete=False, constructor_id=None):
         super().__init__(f"at byte {position} in {path}: {detail}")
         self.position = position
         self.path = path
         self.detail = detail
+        self.incomplete = incomplete
+        self.constructor_id = constructor_id
+
+
+PACKED_LIMIT = 32 << 20
+PACKED_RATIO = 256
+# The room a small packed message has, whatever the ratio.
+PACKED_ROOM = 1 << 20
+
+
+class TLCall:
+    """What one call of a TL-mode codec reads at its any-object places
+    beyond the boxed objects of its schema: the objects of `other` (the
+    TLSchema of objects=), a vector whose type `results` gives (called
+    with the dict of the enclosing object, None at the top, it returns a
+    type text or a request), and objects of the packing constructor
+    `packed` ((constructor name, field name)), inflated within the limits.
+    The objects of `other` are read by it, and so is all inside them."""
+
+    def __init__(self, other=None, results=None, packed=None, packed_limit=PACKED_LIMIT,
+                 packed_ratio=PACKED_RATIO, other_packed=None):
+        self.other = other
+        # The packing constructor of the other codec, if it has one: read
+        # as a plain object here, and noted where an object of the other's
+        # holds one.
+        self.other_packed = other_packed
+        self.noted = set()
+        self.results = results
+        self.packed = packed
+        self.packed_limit = packed_limit
+        self.packed_ratio = packed_ratio
+
+    def any(self):
+        return self.other is not None or self.results is not None or self.packed is not None
+
+
+NO_CALL = TLCall()
+
+
+def _article(name):
+    return "an" if name[:1] in ("A", "E", "I", "O", "a", "e", "i", "o") and name else "a"
 
 
 class _TLReader:
-    def __init__(self, schema, data, pos, strict):
+    def __init__(self, schema, data, pos, strict, call=NO_CALL, own=None):
         self.schema = schema
+        self.own = own or schema  # the codec's own schema, which packs
         self.data = data
         self.start = self.pos = pos
         self.strict = strict
+        self.call = call
         self.depth = 0
         self.steps = []
+        # The string field being read, as (entry, param): where a text that
+        # is no UTF-8 may hold bytes.
+        self.field = None
+        self.enclosing = None  # the dict of the object being read
+        self.inflated = [0]    # what packed messages inflated to in the call
         # A lenient reader notes the first object of another type than its
         # place declares: where a strict one stops.
         self.mismatch = None
 
-    def fail(self, at, detail):
+    def fail(self, at, detail, incomplete=False, constructor_id=None):
         # A value after a byte string whose alignment bytes are cut off
         # starts past the input's end; errors name the end at most.
-        raise TLDecodeError(min(at, len(self.data)), json_path(self.steps), detail)
+        raise TLDecodeError(min(at, len(self.data)), json_path(self.steps), detail, incomplete,
+                            constructor_id)
 
     def short(self, at):
-        self.fail(at, f"the input ends inside this value (it has {len(self.data)} bytes)")
+        self.fail(at, f"the input ends inside this value (it has {len(self.data)} bytes)", True)
 
     def fixed(self, size, fmt):
         if self.pos + size > len(self.data):
@@ -544,7 +773,10 @@ class _TLReader:
             try:
                 return raw.decode("utf-8")
             except UnicodeDecodeError as error:
-                self.fail(start, f"UnicodeDecodeError: {error}")
+                hint = ""
+                if self.field is not None:
+                    hint = " (if it holds bytes: Codec(..., binary=['{}.{}']))".format(*self.field)
+                self.fail(start, f"UnicodeDecodeError: {error}{hint}")
         if kind == "bytes":
             return self.byte_string()
         if kind == "Bool":
@@ -564,17 +796,16 @@ class _TLReader:
                 return self.fields(level.bare)
             finally:
                 self.depth -= 1
-        return self.object(level.type_id, level.text if level.call else None)
+        return self.object(param, k)
 
     def vector(self, param, k, boxed):
         self.enter()
         try:
             if boxed:
                 at = self.pos
-                # A cut id reads as 0, which is no vector's.
-                vector_id = 0
-                if at + 4 <= len(self.data):
-                    vector_id = self.fixed(4, "<I")
+                if at + 4 > len(self.data):
+                    self.short(at)  # more bytes may yet make it a vector's id
+                vector_id = self.fixed(4, "<I")
                 if vector_id != VECTOR_ID:
                     self.fail(at, f"Invalid vector ID: 0x{vector_id:08x}")
             count = self.fixed(4, "<I")
@@ -587,9 +818,12 @@ class _TLReader:
         finally:
             self.depth -= 1
 
-    def object(self, expected, call=None):
-        """A boxed object: of the type `expected` (-1 for any), or a method
-        where `call` is the text of the call that takes it."""
+    def object(self, param, k):
+        """A boxed object at level `k` of `param` (None for the top): of the
+        type the level declares, a method where a call goes, or any."""
+        level = param.level(k) if param is not None else None
+        expected = level.type_id if level is not None else -1
+        call = level.text if level is not None and level.call else None
         self.enter()
         try:
             at = self.pos
@@ -598,25 +832,125 @@ class _TLReader:
             record_id = self.fixed(4, "<I")
             record = self.schema.by_id.get(record_id)
             if record is None:
-                self.fail(at, f"Unknown constructor ID: 0x{record_id:08x}")
-            detail = None
-            if expected >= 0 and record.type_id != expected:
-                detail = (f"expected a constructor of type {self.schema.type_names[expected]}, "
-                          f"got 0x{record.id:08x} ({record.name})")
-            elif call is not None and not record.is_method:
-                detail = f"expected a method for '{call}', got 0x{record.id:08x} ({record.name})"
-            if detail is not None:
-                error = TLDecodeError(at, json_path(self.steps), detail)
-                if self.strict:
-                    raise error
-                self.mismatch = self.mismatch or error
+                return self.unknown(record_id, at, param, k, expected, call)
+            if self.schema is not self.own and record.name == self.call.other_packed:
+                self.call.noted.add("other's packing")
+            packed = self.call.packed
+            if packed is not None and self.schema is self.own and record.name == packed[0] and (
+                    record is self.own.by_name.get(packed[0])):
+                return self.packed_object(record, at, param, k)
+            self.check_place(record, at, expected, call)
             return self.fields(record)
         finally:
             self.depth -= 1
 
+    def check_place(self, record, at, expected, call):
+        detail = None
+        if expected >= 0 and record.type_id != expected:
+            detail = (f"expected a constructor of type {self.schema.type_names[expected]}, "
+                      f"got 0x{record.id:08x} ({record.name})")
+        elif call is not None and not record.is_method:
+            detail = f"expected a method for '{call}', got 0x{record.id:08x} ({record.name})"
+        if detail is not None:
+            error = TLDecodeError(at, json_path(self.steps), detail)
+            if self.strict:
+                raise error
+            self.mismatch = self.mismatch or error
+
+    def unknown(self, record_id, at, param, k, expected, call):
+        """An id the schema has no constructor of: at a place of any object
+        in a call that reads more there, a vector whose type results= says
+        or an object of the other schema; else refused."""
+        what = "a method" if call is not None else "an object"
+        if expected < 0 and self.call.any():
+            if record_id == VECTOR_ID and self.call.results is not None:
+                return self.asked_vector(at)
+            other = self.call.other
+            record = other.by_id.get(record_id) if other is not None else None
+            if record is not None:
+                saved, self.schema = self.schema, other
+                try:
+                    self.check_place(record, at, -1, call)
+                    return self.fields(record)
+                finally:
+                    self.schema = saved
+        if expected >= 0:
+            name = self.schema.type_names[expected]
+            detail = f"expected {_article(name)} {name}, got unknown constructor 0x{record_id:08x}"
+        elif record_id == VECTOR_ID:
+            detail = (f"expected {what}, got a vector (0x{VECTOR_ID:08x}), whose type the call must "
+                      "say: results=")
+        else:
+            detail = f"expected {what}, got unknown constructor 0x{record_id:08x}"
+        self.fail(at, detail, constructor_id=record_id)
+
+    def asked_vector(self, at):
+        try:
+            answer = self.call.results(self.enclosing)
+            type_param, schema = answer_type((self.own, self.call.other), answer)
+        except (RecursionError, MemoryError):
+            raise
+        except Exception as error:  # the codec's DecodeError says what it was
+            self.fail(at, describe(error))
+        self.pos = at  # the id is the vector's own
+        saved, self.schema = self.schema, schema
+        try:
+            return self.value(type_param, 0)
+        finally:
+            self.schema = saved
+
+    def packed_object(self, record, at, param, k):
+        """An object of the packing constructor: read as what it packs, as
+        the place reads a boxed object."""
+        fields = self.fields(record)
+        packed = fields.get(self.call.packed[1])
+        if type(packed) is not bytes:
+            self.fail(at, "the packing object holds no bytes")
+        call = self.call
+        left = max(call.packed_limit - self.inflated[0], 0)
+        limit = min(left, max(len(packed) * call.packed_ratio, PACKED_ROOM))
+        message = _inflate(packed, limit)
+        if isinstance(message, str):
+            self.fail(at, message)
+        self.inflated[0] += len(message)
+        inner = _TLReader(self.schema, message, 0, self.strict, call, self.own)
+        inner.depth = self.depth
+        inner.enclosing = self.enclosing
+        inner.inflated = self.inflated
+        inner.field = None
+        where = constructor_id = None
+        steps = []
+        try:
+            value = inner.object(param, k)
+            if self.strict and inner.pos < len(message):
+                where, detail = inner.pos, f"{len(message) - inner.pos} bytes left after the packed message"
+        except TLDecodeError as error:
+            where, detail = error.position, error.detail
+            if error.incomplete:
+                # Complete where it was packed: what ends early is corrupt.
+                detail = f"the packed message ends inside a value (it has {len(message)} bytes)"
+            steps = _path_steps(error.path)
+            constructor_id = error.constructor_id
+        if inner.mismatch is not None and self.mismatch is None:
+            # Where a strict reader stops, wrapped as its error would be.
+            m = inner.mismatch
+            self.mismatch = TLDecodeError(at, json_path(self.steps + _path_steps(m.path)),
+                                          f"in the packed message, at byte {m.position}: {m.detail}")
+        if where is None and not self.strict and inner.pos < len(message) and self.mismatch is None:
+            self.mismatch = TLDecodeError(
+                at, json_path(self.steps),
+                f"in the packed message, at byte {inner.pos}: {len(message) - inner.pos} bytes left "
+                "after the packed message")
+        if where is not None:
+            self.steps.extend(steps)
+            self.fail(at, f"in the packed message, at byte {where}: {detail}",
+                      constructor_id=constructor_id)
+        return value
+
     def fields(self, record):
         result = {"_": record.name}
         words = [0, 0]
+        saved, self.enclosing = self.enclosing, result
         for p in record.params:
             self.steps.append(p.name)
             if p.role in tlmodel.FLAG_WORDS:
@@ -626,29 +960,86 @@ class _TLReader:
             elif p.role == "conditional" and p.by_bit:
                 result[p.name] = True
             else:
+                field, self.field = self.field, (record.name, p.name)
                 result[p.name] = self.value(p, 0)
+                self.field = field
             self.steps.pop()
+        self.enclosing = saved
         return result
 
 
-def tl_decode(schema, data, start=0, strict=True):
-    """(value, end) of the message at `start` of `data`; the caller checks
-    what follows it. Raises TLDecodeError or RecursionError."""
-    outcome = tl_decode_both(schema, data, start)[strict]
+def describe(error):
+    """What a codec's error says of an exception it turns into one: a
+    ValueError's own text (its refusals), any other's type and text."""
+    if type(error) is ValueError:
+        return str(error)
+    return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+
+
+def _path_steps(path):
+    """The steps of a JSON path that json_path wrote."""
+    steps, i = [], 1
+    while i < len(path):
+        if path[i] == ".":
+            j = i + 1
+            while j < len(path) and path[j] not in ".[":
+                j += 1
+            steps.append(path[i + 1:j])
+        elif path.startswith("['", i):
+            j, name = i + 2, []
+            while path[j] != "'":
+                if path[j] == "\\":
+                    j += 1
+                name.append(path[j])
+                j += 1
+            steps.append("".join(name))
+            j += 2
+        else:
+            j = path.index("]", i)
+            steps.append(int(path[i + 1:j]))
+            j += 1
+        i = j
+    return steps
+
+
+def _inflate(packed, limit):
+    """The bytes gzip or zlib data inflates to, at most `limit` of them, or
+    the text of the refusal."""
+    inflater = zlib.decompressobj(47)
+    try:
+        out = inflater.decompress(packed, limit + 1)
+    except zlib.error as error:
+        return f"the packed data is no gzip data: {error}"
+    if len(out) > limit:
+        return f"the packed data inflates past {limit} bytes, the most this call takes"
+    if not inflater.eof:
+        return "the packed data ends before its gzip stream does"
+    if inflater.unused_data:
+        return f"{len(inflater.unused_data)} bytes follow the gzip stream of the packed data"
+    return out
+
+
+def tl_decode(schema, data, start=0, strict=True, type=None, call=NO_CALL):
+    """(value, end) of the message at `start` of `data` (a boxed object, or
+    a value of the parameter `type` from tl_type); the caller checks what
+    follows it. Raises TLDecodeError or RecursionError."""
+    outcome = tl_decode_both(schema, data, start, type, call)[strict]
     if isinstance(outcome, BaseException):
         raise outcome
     return outcome
 
 
-def tl_decode_both(schema, data, start=0):
+def tl_decode_both(schema, data, start=0, type=None, call=NO_CALL):
     """What tl_decode gives, strict (True) and lenient (False), from one
     reading: (value, end) or the exception. A strict reader reads as a
-    lenient one does up to the first object of the wrong type."""
+    lenient one does up to the first object of the wrong type (or the
+    first packed message with bytes after it)."""
     limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
-    reader = _TLReader(schema, data, start, False)
+    sys.setrecursionlimit(max(limit, 40 * MAX_NESTING))
+    reader = _TLReader(schema, data, start, False, call)
     try:
-        lenient = reader.object(-1), reader.pos
+        value = reader.object(None, 0) if type is None else reader.value(type, 0)
+        lenient = value, reader.pos
     except (TLDecodeError, RecursionError) as error:
         lenient = error
     finally:
@@ -675,6 +1066,18 @@ def tl_encoded(schema, value):
     sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
     try:
         return _tl_object(by_name, value, -1, None)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def tl_encoded_value(schema, value, param):
+    """tl_encoded for a message of the type text that `param` (tl_type)
+    stands for."""
+    by_name = {r.name: r for r in schema.records}
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20 * MAX_NESTING))
+    try:
+        return _tl_value(by_name, value, param, 0)
     finally:
         sys.setrecursionlimit(limit)
 

@@ -23,7 +23,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 {
 
 venv=$1 mode=$2 seconds=${3:-}
-targets=(unpack compile pack decode encode resolve)
+targets=(unpack compile pack decode encode resolve typed services packed)
 bin=build/fuzz-bin
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 platsite=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
@@ -89,7 +89,7 @@ pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$corpora/$target" "$artifacts/$target"
   # Deep nesting takes 8 bytes a level: a decoded message may be long.
-  case "$target" in unpack|decode) max_len=10240 ;; compile|resolve) max_len=8192 ;; *) max_len=4096 ;; esac
+  case "$target" in unpack|decode|services|packed) max_len=10240 ;; compile|resolve) max_len=8192 ;; *) max_len=4096 ;; esac
   dict=()
   [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
   "$bin/$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \

@@ -1,8 +1,8 @@
 """What each native fuzzer does with one input.
 
 The harness (fuzz/harness.cpp) imports this module once and calls one of
-`unpack`, `compile`, `pack` (Velto.tl), `decode`, `encode` or `resolve`
-(Velto.Codec) with every input as `bytes`. A target returns
+`unpack`, `compile`, `pack` (Velto.tl), `decode`, `encode`, `resolve`,
+`typed`, `services` or `packed` (Velto.Codec) with every input as `bytes`. A target returns
 normally when Velto behaved: it produced a value that passes the checks, or
 it raised one of the exceptions its callers are told to expect. Anything
 else (an unexpected exception, a failed check) propagates to the harness,
@@ -11,9 +11,11 @@ which prints it and aborts, so libFuzzer keeps the input as a crash.
 Only the public API of `Velto.tl` and `Velto.Codec` is used.
 """
 
+import functools
 import gc
 import json
 import math
+import re
 import struct
 import sys
 import warnings
@@ -21,7 +23,7 @@ import zlib
 from pathlib import Path
 
 import Velto.tl as tl
-from Velto import Codec, DecodeError, EncodeError
+from Velto import Codec, DecodeError, EncodeError, IncompleteError
 
 # The harness puts only fuzz/ (and the venv) on sys.path: the model and
 # helpers shared with the suite are in the checkout's testing/.
@@ -964,7 +966,28 @@ COMPACT_BY_NAME = [model.records_by_name(s) for s in COMPACT_SCHEMAS]
 # that fuzzing goes on past them; tests/test_fuzz_seeds.py keeps an input
 # for each that must fail its target, with the fault no longer stepped
 # over, until the fault is fixed and its name taken out of here.
-KNOWN_FAULTS: set[str] = set()
+KNOWN_FAULTS: set[str] = {
+    # A message cut inside a boxed vector's id is refused as no vector's
+    # ("Invalid vector ID: 0x00000000", a DecodeError), where more bytes
+    # may complete it: an IncompleteError.
+    "cut-vector-id",
+    # With pack_above=, the packing object written for an object above the
+    # size is itself an object above it at the same place, and is packed
+    # again, until the nesting bound: RecursionError.
+    "pack-above-repacks",
+    # A codec whose objects= codec has packed= crashes on a packing object
+    # inside one of the other's objects (it reads it with its own packing,
+    # which it has none of).
+    "other-codec-packing",
+    # Text that is no UTF-8 inside a packed message is told without its
+    # kind ("UnicodeDecodeError: ") and without the binary= hint that the
+    # same text outside one gets.
+    "packed-text-detail",
+    # What passes out of a call as it is (the nesting bound's
+    # RecursionError, MemoryError, what is no Exception) is turned into a
+    # DecodeError when it is raised inside a packed message.
+    "packed-wraps-passing",
+}
 
 
 def fault(name):
@@ -976,12 +999,21 @@ def fault(name):
 DECODE_PASSES = (RecursionError, MemoryError)
 
 
+DECODE_ERRORS = (DecodeError, IncompleteError)
+
+
 def check_decode_error_form(error, buffer):
-    assert type(error) is DecodeError and isinstance(error, ValueError), repr(error)
+    assert type(error) in DECODE_ERRORS and isinstance(error, ValueError), repr(error)
     position, path = error.position, error.path
     assert type(position) is int and 0 <= position <= len(buffer) + 3, (position, len(buffer))
     assert type(path) is str and path.startswith("$"), path
     assert str(error).startswith(f"at byte {position} in {path}: "), str(error)
+    detail = str(error)[len(f"at byte {position} in {path}: "):]
+    # Only input that ends inside the message is incomplete.
+    assert (type(error) is IncompleteError) == detail.startswith("the input ends inside "), str(error)
+    # The id the schema has no constructor of, where that is the error.
+    cid = error.constructor_id
+    assert cid is None or (type(cid) is int and f"0x{cid:08x}" in detail), (cid, str(error))
 
 
 def _decoded(call, *args):
@@ -998,13 +1030,55 @@ def _decoded(call, *args):
 
 def _same_error(got, want):
     """The same error: the model's (or the reference's) type, and for a
-    DecodeError its byte, path and message."""
+    DecodeError its byte, path and message, whether it is incomplete, and
+    the unknown id it names."""
     if isinstance(want, model.TLDecodeError):
-        assert type(got) is DecodeError, (got, want)
+        if _cut_vector_id(got, want):
+            fault("cut-vector-id")
+            return
+        if _packed_text(got, want):
+            fault("packed-text-detail")
+            return
+        assert type(got) is (IncompleteError if want.incomplete else DecodeError), (got, want)
         assert (got.position, got.path, str(got)) == (want.position, want.path, str(want)), (
             str(got), str(want))
+        assert got.constructor_id == want.constructor_id, (got.constructor_id, str(want))
     else:
+        if isinstance(want, RecursionError) and type(got) is DecodeError and (
+                "in the packed message" in str(got)) and str(got).endswith(str(want)):
+            fault("packed-wraps-passing")
+            return
         assert type(got) is type(want), (got, want)
+
+
+CUT_VECTOR_ID = "Invalid vector ID: 0x00000000"
+
+
+CUT_SHORT = re.compile(r"the (input ends inside this value|packed message ends inside a value) "
+                       r"\(it has \d+ bytes\)")
+
+
+def _cut_vector_id(got, want):
+    """Whether `got` is a message cut inside a boxed vector's id refused as
+    no vector's, where more bytes may complete it (the model's `want`):
+    at the top, or inside a packed message, which then ends early."""
+    text = str(got)
+    if type(got) is not DecodeError or not text.endswith(": " + CUT_VECTOR_ID):
+        return False
+    prefix = text[:-len(CUT_VECTOR_ID)]
+    return str(want).startswith(prefix) and CUT_SHORT.fullmatch(str(want)[len(prefix):]) is not None
+
+
+def _packed_text(got, want):
+    """Whether `got` is the model's error for text that is no UTF-8 inside
+    a packed message but for its detail: the bare text of the decoding
+    error, without its kind and without the binary= hint."""
+    text = str(want)
+    if "in the packed message" not in text or "UnicodeDecodeError: " not in text:
+        return False
+    bare = re.sub(r"UnicodeDecodeError: (.*?)( \(if it holds bytes: Codec\(\.\.\., binary=\[.*\]\)\))?$",
+                  r"\1", text)
+    return type(got) is DecodeError and str(got) == bare
 
 
 def _stream_layout(data):
@@ -1032,7 +1106,8 @@ def _tl_expected(outcome, data, strict, whole):
         # strict codec refuses it at the input's end, a lenient one ends
         # there.
         if strict:
-            return None, model.TLDecodeError(len(data), "$", f"{PADDING} (it has {len(data)} bytes)")
+            return None, model.TLDecodeError(len(data), "$", f"{PADDING} (it has {len(data)} bytes)",
+                                             incomplete=True)
         end = len(data)
     if whole and strict and end != len(data):
         left = len(data) - end
@@ -1041,11 +1116,12 @@ def _tl_expected(outcome, data, strict, whole):
     return (value, end), None
 
 
-def _tl_decode_checked(codec, data, strict, outcomes):
-    """decode of `data` against the model's `outcomes`, and decode_from
-    against decode; returns the decoded value or None."""
+def _tl_decode_checked(codec, data, strict, outcomes, **options):
+    """decode of `data` (with the call's `options`: type=, results=)
+    against the model's `outcomes`, and decode_from against decode;
+    returns the decoded value or None."""
     expected = _tl_expected(outcomes[strict], data, strict, True)
-    value, error = _decoded(codec.decode, data)
+    value, error = _decoded(functools.partial(codec.decode, **options), data)
     if expected is not None:
         want, want_error = expected
         if want_error is not None:
@@ -1054,20 +1130,20 @@ def _tl_decode_checked(codec, data, strict, outcomes):
         else:
             assert error is None, (error, want)
             assert same(value, want[0]), (value, want[0])
-    _stream_agrees(codec, data, value, error)
+    _stream_agrees(codec, data, value, error, **options)
     return value
 
 
-def _round_trip(codec, value, decoder=None):
+def _round_trip(codec, value, decoder=None, **options):
     """`value`, decoded, encodes to bytes that decode (by `decoder`, the
     codec itself unless given) to the same value, and encoding that gives
-    the same bytes again."""
+    the same bytes again; with the call's `options` (type=, results=)."""
     decoder = decoder or codec
-    packed = codec.encode(value)
+    packed = codec.encode(value, **options)
     assert type(packed) is bytes and len(packed) % 4 == 0, packed
-    again = decoder.decode(packed)
+    again = decoder.decode(packed, **options)
     assert same(value, again), (value, again)
-    assert codec.encode(again) == packed
+    assert codec.encode(again, **options) == packed
     return packed
 
 
@@ -1091,12 +1167,12 @@ TRAILING = " left after the message (decode_from reads a stream)"
 PADDING = "the input ends inside the padding of the last byte string"
 
 
-def _stream_agrees(codec, data, value, error):
+def _stream_agrees(codec, data, value, error, **options):
     """decode_from of the input behind a prefix agrees with decode's
-    `value` or `error`."""
+    `value` or `error` (each with the call's `options`)."""
     offset, buffer = _stream_layout(data)
-    got, got_error = _decoded(codec.decode_from, buffer, offset)
-    if got_error is not None and type(got_error) is not DecodeError:
+    got, got_error = _decoded(functools.partial(codec.decode_from, **options), buffer, offset)
+    if got_error is not None and type(got_error) not in DECODE_ERRORS:
         assert type(error) is type(got_error), (error, got_error)
         return
     if error is None or (type(error) is DecodeError and str(error).endswith(TRAILING)):
@@ -1109,9 +1185,11 @@ def _stream_agrees(codec, data, value, error):
         else:
             assert error.position + offset == got[1], (error, got)
         return
-    assert type(error) is DecodeError, (error, got_error)
+    assert type(error) in DECODE_ERRORS, (error, got_error)
     assert got_error is not None, (got, error)
+    assert type(got_error) is type(error), (got_error, error)
     assert str(got_error) == _shifted(error, offset, len(buffer)), (str(got_error), str(error))
+    assert got_error.constructor_id == error.constructor_id, (got_error, error)
 
 
 def decode_compact(index, data):
@@ -1142,6 +1220,18 @@ def decode_compact(index, data):
             assert any(refusal in str(error) for refusal in (
                 "expected a constructor of type", "expected a method for ")) or str(error).endswith(
                 TRAILING) or PADDING in str(error), str(error)
+        elif not strict:
+            _incomplete_alike(error, want_error)
+
+
+def _incomplete_alike(error, want_error):
+    """A lenient compact codec's `error` against unpack's: both read alike
+    up to the codec's first error, so unless the input ran out there
+    (IncompleteError, where unpack reads on and may fail otherwise),
+    unpack raised an error there too, and not its parse error."""
+    if type(error) is not IncompleteError and type(want_error) is RuntimeError:
+        assert str(error).endswith(": " + CUT_VECTOR_ID), (error, want_error)
+        fault("cut-vector-id")
 
 
 # decode: every input is a message for the TL-mode codecs of TLFORMS and
@@ -1461,6 +1551,18 @@ def _bytes_made(value, seen=None):
     return value
 
 
+UNKNOWN_NAME = "Unknown constructor: "
+
+
+def codec_wording(error):
+    """What a codec says where pack raised `error`: the same, but for a
+    name that no record has, which a codec quotes."""
+    text = str(error)
+    if type(error) is ValueError and text.startswith(UNKNOWN_NAME):
+        return f"{text[len(UNKNOWN_NAME):]!r} is not a constructor or method of the schema"
+    return text
+
+
 def _encode_compact(index, strict, data):
     """A compact codec against its schema's parser on two equal values,
     built alike from the input."""
@@ -1496,7 +1598,7 @@ def _encode_compact(index, strict, data):
         cause = error.__cause__ if type(error) is EncodeError else error
         assert type(cause) is type(want_error), (error, want_error)
         if not isinstance(cause, RecursionError):
-            assert str(cause) == str(want_error), (error, want_error)
+            assert str(cause) == codec_wording(want_error), (error, want_error)
     if packed is not None:
         if strict and grammar.steady:
             model.check_compact_strict(COMPACT_BY_NAME[index], value)
@@ -1630,3 +1732,452 @@ def resolve(data):
         return
     entries = list(document.get("constructors") or []) + list(document.get("methods") or [])
     _tl_probe({True: codec, False: lenient}, schema, entries, data)
+
+
+# ---------------------------------------------------------------------------
+# typed: a message of a type text (decode(data, type=...), encode(value,
+# type=...)). The first byte picks the codec (bit 0: lenient, bit 1: the
+# compact wire, bit 2: encode), the next ones draw a type text of the
+# schema (TLFORMS, or KINDS on the compact wire), mostly one that it reads,
+# at times one it refuses; the rest is the message, or drives the grammar
+# of values. A refused text is the ValueError the model gives, raised when
+# the call starts; a TL-mode message reads as the model reads it, and a
+# compact one as Velto.tl reads a field of that type.
+
+TL_TYPE_NAMES = ("int", "long", "#", "int128", "int256", "double", "string", "bytes", "Bool",
+                 "true", "Leaf", "Node", "All", "Wide", "Empty", "Flagged", "Holder", "Chain",
+                 "Self", "Row", "Object", "leaf", "wide", "flagged", "%Wide", "%Flagged", "%Self",
+                 "empty", "link")
+COMPACT_TYPE_NAMES = ("int", "long", "#", "double", "string", "bytes", "byte", "Bool", "true",
+                      "Leaf", "Node", "All", "Empty", "Raw", "Object", "leaf", "%Leaf", "node",
+                      "%All")
+# Texts no message is of: unknown names, calls, conditions, NULs, types
+# that take no parameter given one, and what is no type at all.
+REFUSED_TYPES = ("Usr", "!X", "!Leaf", "flags.0?int", "int\0", "Vector<int", "Vector<>", "a b",
+                 "", "%Leaf", "%Nope", "Leaf<int>", "vector<true>", "Vector<%Empty>", "<int>",
+                 "Vector<Usr>", "all.get", "Vector<!X>", "Vector", "vector")
+
+
+def type_text(src, wire):
+    """A type text drawn from `src`: up to three levels of Vector and
+    vector around a name of the schema, or (rarely) a text it refuses."""
+    b = src.byte()
+    if b >= 236:
+        return REFUSED_TYPES[src.byte() % len(REFUSED_TYPES)]
+    names = TL_TYPE_NAMES if wire == "tl" else COMPACT_TYPE_NAMES
+    text = names[src.byte() % len(names)]
+    for _ in range(b % 4 if b < 160 else 0):
+        outer = ("Vector", "vector")[src.byte() & 1] if wire == "tl" else "Vector"
+        text = f"{outer}<{text}>"
+    return text
+
+
+def _refused_alike(call, text, want):
+    """A call with a type text the schema cannot read raises the model's
+    ValueError, as a ValueError that is no DecodeError or EncodeError."""
+    try:
+        call()
+    except ValueError as error:
+        assert type(error) is ValueError, repr(error)
+        assert str(error) == str(want), (str(error), str(want))
+        return
+    raise AssertionError(f"type {text!r} was taken; the model refuses it: {want}")
+
+
+def _typed_tl(strict, encoding, text, data):
+    codec = tl_codecs[strict]
+    try:
+        param, refusal = model.tl_type(TL_SCHEMA, text), None
+    except ValueError as error:
+        param, refusal = None, error
+    if refusal is not None:
+        what = (lambda: codec.encode(None, type=text)) if encoding else (
+            lambda: codec.decode(data, type=text))
+        _refused_alike(what, text, refusal)
+        return
+    if encoding:
+        grammar = TLGrammar(data)
+        value = grammar.typed((param, 0), 1)
+        packed, error = _encode_outcome(functools.partial(codec.encode, type=text), value)
+        if not grammar.steady:
+            return
+        if type(error) is EncodeError:
+            check_path_in(value, error.path)
+        if packed is None:
+            return
+        decoded, decode_error = _decoded(functools.partial(tl_codecs[False].decode, type=text),
+                                         packed)
+        assert decode_error is None, (decode_error, value, packed)
+        want = model.tl_decode(TL_SCHEMA, packed, 0, False, param)[0]
+        assert same(decoded, want), (decoded, want)
+        if strict:
+            assert same(decoded, model.tl_encoded_value(TL_SCHEMA, value, param)), (decoded, value)
+        return
+    outcomes = model.tl_decode_both(TL_SCHEMA, data, 0, param)
+    value = _tl_decode_checked(codec, data, strict, outcomes, type=text)
+    if value is None:
+        return
+    _round_trip(codec, value, type=text)
+    # Two of the message, as a stream: each as it was. (A message of no
+    # bytes, `true` or a bare object of no fields, is none in a stream.)
+    message = codec.encode(value, type=text)
+    if not message:
+        return
+    stream = codec.iter_decode(message + message, type=text)
+    assert same(list(stream), [value, value]), value
+    assert stream.offset == 2 * len(message), (stream.offset, len(message))
+
+
+def _wrapper(text):
+    """KINDS with a record whose one field is of `text`, for Velto.tl: what
+    a compact message of that type must read as."""
+    document = {"constructors": KINDS["constructors"] + [entry("wrap", WRAP_ID, ("v", text))],
+                "methods": KINDS["methods"]}
+    return tl.TLParser(document)
+
+
+WRAP_ID = 0x0AFFFFF0
+
+
+def _typed_compact(strict, encoding, text, data):
+    codec = compact_codecs[0][strict]
+    try:
+        model.compact_type(KINDS, text)
+        refusal = None
+    except ValueError as error:
+        refusal = error
+    if refusal is not None:
+        what = (lambda: codec.encode(None, type=text)) if encoding else (
+            lambda: codec.decode(data, type=text))
+        _refused_alike(what, text, refusal)
+        return
+    parser = _wrapper(text)
+    if encoding:
+        grammar = Grammar(data, RECORDS[0])
+        value = grammar.typed(text, 1)
+        packed, error = _encode_outcome(functools.partial(codec.encode, type=text), value)
+        if packed is None or not grammar.steady:
+            return
+        twin = Grammar(data, RECORDS[0]).typed(text, 1)
+        if strict:
+            twin = _bytes_made(twin)
+        assert parser.pack({"_": "wrap", "v": twin}) == tlmodel.word(WRAP_ID) + packed, (value, packed)
+        data = packed
+    try:
+        want, want_error = parser.unpack(tlmodel.word(WRAP_ID) + data), None
+    except (RuntimeError, ValueError, RecursionError) as error:
+        want, want_error = None, error
+    value, error = _decoded(functools.partial(codec.decode, type=text), data)
+    _stream_agrees(codec, data, value, error, type=text)
+    if isinstance(error, RecursionError):
+        assert isinstance(want_error, RecursionError), (error, want_error)
+    elif error is None:
+        assert want_error is None, (value, want_error)
+        assert same(value, want["v"]), (value, want)
+        _round_trip(codec, value, type=text)
+    elif want_error is None:
+        assert strict, (error, want)
+        assert "expected a constructor of type" in str(error) or str(error).endswith(TRAILING) or (
+            PADDING in str(error)), str(error)
+    elif not strict:
+        _incomplete_alike(error, want_error)
+
+
+def typed(data):
+    if len(data) < 2:
+        return
+    global collections_left
+    collections_left = FULL_COLLECTIONS
+    strict, compact, encoding = not data[0] & 1, bool(data[0] & 2), bool(data[0] & 4)
+    src = Source(data[1:])
+    text = type_text(src, "compact" if compact else "tl")
+    rest = data[1 + src.pos:]
+    (_typed_compact if compact else _typed_tl)(strict, encoding, text, rest)
+
+
+# ---------------------------------------------------------------------------
+# services: a message of a service schema (results of calls, containers of
+# envelopes, errors, packed objects), whose places of any object hold the
+# objects of an API schema beside it (objects=), and vectors whose type a
+# results= callback says from the enclosing object (a request, a method's
+# name or a type text). The first byte picks the codec (bit 0: lenient,
+# bit 1: no results=, bit 2: no packed=), the second the answer at the top
+# (the requests by "req" elsewhere); the rest is the message, read against
+# the model with the same callback, which sees the same objects so far.
+
+SERVICE = {
+    "constructors": [
+        entry("svc.result", 0x5E000001, ("req", "long"), ("result", "Object"), type="Result"),
+        entry("svc.error", 0x5E000002, ("code", "int"), ("text", "string"), type="Error"),
+        entry("svc.container", 0x5E000003, ("messages", "vector<%Envelope>"), type="Container"),
+        entry("envelope", 0x5E000004, ("id", "long"), ("seq", "int"), ("size", "int"),
+              ("body", "Object"), type="Envelope"),
+        entry("packed", 0x5E000005, ("data", "bytes"), type="Object"),
+        entry("svc.ack", 0x5E000006, ("ids", "Vector<long>"), type="Ack"),
+        entry("svc.pong", 0x5E000007, ("id", "long"), type="Pong"),
+        entry("svc.text", 0x5E000008, ("raw", "string"), ("note", "string"), type="Text"),
+    ],
+    "methods": [
+        method("svc.ping", 0x5E000010, ("id", "long"), type="Pong"),
+    ],
+}
+API = {
+    "constructors": [
+        entry("user", 0x6A000001, ("flags", "#"), ("id", "long"), ("name", "flags.0?string"),
+              ("bot", "flags.1?true"), type="User"),
+        entry("group", 0x6A000002, ("id", "long"), ("title", "string"), ("members", "Vector<User>"),
+              type="Group"),
+        entry("api.note", 0x6A000003, ("text", "string"), ("about", "Object"), type="Note"),
+        entry("api.blob", 0x6A000004, ("data", "string"), type="Blob"),
+    ],
+    "methods": [
+        method("users.get", 0x6A000010, ("ids", "Vector<long>"), type="Vector<User>"),
+        method("user.get", 0x6A000011, ("id", "long"), type="User"),
+        method("group.get", 0x6A000012, ("id", "long"), type="Group"),
+        method("counts.get", 0x6A000013, type="Vector<int>"),
+        method("help.ping", 0x6A000014, type="Bool"),
+        method("wrap.call", 0x6A000015, ("flags", "#"), ("query", "!X"), type="X"),
+        method("wrap.twice", 0x6A000016, ("query", "!X"), type="X"),
+    ],
+}
+PACKING = ("packed", "data")
+SERVICE_BINARY = ("svc.text.raw",)
+API_BINARY = ("api.blob.data",)
+api_codec = Codec(API, binary=API_BINARY)
+API_SCHEMA = model.tl_schema(API, API_BINARY)
+SERVICE_SCHEMAS = {packing: model.tl_schema(SERVICE, SERVICE_BINARY + (("packed.data",) if packing else ()))
+                   for packing in (True, False)}
+# By (strict, packing): each codec of its own.
+service_codecs = {(strict, packing): Codec(SERVICE, objects=api_codec, binary=SERVICE_BINARY,
+                                           packed=PACKING if packing else None, strict=strict)
+                  for strict in (True, False) for packing in (True, False)}
+
+
+class Planted2(LookupError):
+    """What a results= callback raises for a request it does not know."""
+
+
+# What results= answers: requests, methods' names, type texts, and answers
+# a codec refuses (a wrapper by its name or without its query, a name of
+# nothing, a constructor of nothing, no text at all, a raising callback).
+RESULT_ANSWERS = (
+    {"_": "users.get", "ids": [1, 2]}, "users.get", "counts.get",
+    {"_": "wrap.call", "query": {"_": "users.get", "ids": []}},
+    {"_": "wrap.twice", "query": {"_": "wrap.call", "query": "counts.get"}},
+    "Vector<long>", "vector<int>", "Vector<Object>", "Vector<%Envelope>", "Vector<User>",
+    "Vector<vector<long>>", "user", "svc.result", {"_": "user.get", "id": 1}, "help.ping",
+    "wrap.call", {"_": "wrap.call"}, "Usr", 5, None, {"_": 5}, {"_": "nope"}, {"_": "user"},
+    "svc.ping", "Vector<Usr>", "raise", "Vector<Blob>", "Vector<Text>",
+)
+
+
+class Results:
+    """A results= callback: the answer for the top (None) is `top`'s, and
+    for an object the one its "req" (else its "id", else 0) picks. Keeps
+    what each call was given, as it was then."""
+
+    def __init__(self, top):
+        self.top = top
+        self.seen = []
+
+    def __call__(self, enclosing):
+        self.seen.append(None if enclosing is None else dict(enclosing))
+        if enclosing is None:
+            pick = self.top
+        else:
+            pick = enclosing.get("req", enclosing.get("id", 0))
+            pick = pick if type(pick) is int else 0
+        answer = RESULT_ANSWERS[pick % len(RESULT_ANSWERS)]
+        if answer == "raise":
+            raise Planted2("no such request")
+        return answer
+
+
+def services(data):
+    if len(data) < 2:
+        return
+    strict, asking, packing = not data[0] & 1, not data[0] & 2, not data[0] & 4
+    message = data[2:]
+    schema = SERVICE_SCHEMAS[packing]
+    codec = service_codecs[strict, packing]
+    lenient = service_codecs[False, packing]
+    want_asked = Results(data[1]) if asking else None
+    call = model.TLCall(API_SCHEMA, want_asked, PACKING if packing else None)
+    outcomes = model.tl_decode_both(schema, message, 0, None, call)
+    asked = Results(data[1]) if asking else None
+    options = {"results": asked} if asking else {}
+    value = _tl_decode_checked(codec, message, strict, outcomes, **options)
+    if asking and not strict:
+        # The callback saw what the model's did, in the same order, on the
+        # first decode (decode_from follows it).
+        seen = asked.seen[:len(want_asked.seen)]
+        assert same(seen, want_asked.seen), (seen, want_asked.seen)
+    if value is None:
+        return
+    # What decodes encodes back, an object of either schema by its name
+    # and each vector as results= says, to a message that decodes alike.
+    again = Results(data[1]) if asking else None
+    _round_trip(codec, value, lenient, **({"results": again} if asking else {}))
+
+
+# ---------------------------------------------------------------------------
+# packed: objects of the packing constructor, nested, whole or damaged. The
+# first byte picks the codec (bit 0: lenient, bits 1-2: the limits, bit 3:
+# zlib's header rather than gzip's, bit 4: results= too), the second how
+# deep the packing nests (bits 0-1) and what is done to it (bits 2-4: left
+# whole, cut short, a byte flipped, bytes after it, a bomb in place of the
+# innermost, no gzip data at all, nothing, half of it; bit 5: the damage at
+# the outermost rather than the innermost), the third where; the rest is
+# the innermost message. What decodes is the model's value, what fails the
+# model's DecodeError; a bomb never takes more memory than the limit says,
+# and what decodes encodes back, packed again above a size.
+
+PACKED_ID = 0x5E000005
+# (packed_limit, packed_ratio) by the two bits: the codec's own, a small
+# limit over the whole call, a ratio that a bomb passes by far, both.
+LIMITS = ((None, None), (4096, None), (None, 2), (1 << 16, 8))
+packed_codecs = {}
+
+
+def packed_codec(strict, limits, above=None):
+    key = (strict, limits, above)
+    if key not in packed_codecs:
+        limit, ratio = LIMITS[limits]
+        packed_codecs[key] = Codec(SERVICE, objects=api_codec, binary=SERVICE_BINARY, packed=PACKING,
+                                   packed_limit=limit, packed_ratio=ratio, pack_above=above,
+                                   strict=strict)
+    return packed_codecs[key]
+
+
+# Zeros that inflate past 1 MiB (the room of any packed message), past the
+# ratio of a codec that keeps the default, and past its limit.
+BOMB_SIZES = ((1 << 20) + 1, 9 << 20, 33 << 20)
+BOMBS = [zlib.compress(bytes(size), 9) for size in BOMB_SIZES]
+
+
+def _compress(data, zlib_header):
+    if zlib_header:
+        return zlib.compress(data)
+    return gzip_bytes(data)
+
+
+def gzip_bytes(data):
+    # A gzip stream of no name and no time, so that equal data packs alike.
+    deflater = zlib.compressobj(6, zlib.DEFLATED, 31)
+    return deflater.compress(data) + deflater.flush()
+
+
+def _damage(packed, how, at, src):
+    if how == 1:
+        return packed[:at % (len(packed) + 1)]
+    if how == 2 and packed:
+        i = at % len(packed)
+        return packed[:i] + bytes([packed[i] ^ (src.byte() | 1)]) + packed[i + 1:]
+    if how == 3:
+        return packed + src.take(1 + at % 8)
+    if how == 5:
+        return src.take(at % 16) or b"\x00"
+    if how == 6:
+        return b""
+    if how == 7:
+        return packed[:len(packed) // 2]
+    return packed
+
+
+def packed(data):
+    if len(data) < 3:
+        return
+    strict, limits = not data[0] & 1, (data[0] >> 1) & 3
+    zlib_header, asking, through = bool(data[0] & 8), bool(data[0] & 16), bool(data[0] & 32)
+    depth, how, outermost = data[1] & 3, (data[1] >> 2) & 7, bool(data[1] & 32)
+    at = data[2]
+    src = Source(bytes(reversed(data[3:])))  # the damage's own choices
+    message = data[3:]
+    bomb = None
+    for level in range(depth + 1):
+        if how == 4 and level == 0:
+            bomb = BOMBS[at % len(BOMBS)]
+            payload = bomb
+        else:
+            payload = _compress(message, zlib_header)
+        if how not in (0, 4) and level == (depth if outermost else 0):
+            payload = _damage(payload, how, at, src)
+        message = tlmodel.word(PACKED_ID) + tlmodel.tl_bytes(payload)
+    # At the top, or as a call's result.
+    if at & 1:
+        message = tlmodel.word(0x5E000001) + (at).to_bytes(8, "little") + message
+    if through:
+        _through_api(strict, limits, message, asking, at)
+        return
+    codec = packed_codec(strict, limits)
+    limit, ratio = LIMITS[limits]
+    want_asked = Results(at) if asking else None
+    call = model.TLCall(API_SCHEMA, want_asked, PACKING, limit or model.PACKED_LIMIT,
+                        ratio or model.PACKED_RATIO)
+    outcomes = model.tl_decode_both(SERVICE_SCHEMAS[True], message, 0, None, call)
+    options = {"results": Results(at)} if asking else {}
+    if bomb is not None:
+        value, peak = _bounded(codec, message, strict, outcomes, options)
+        _check_bounded(peak, bomb, limits)
+    else:
+        value = _tl_decode_checked(codec, message, strict, outcomes, **options)
+    if value is None:
+        return
+    # Written again with every nested object above a size packed: the
+    # same value.
+    above = (0, 16, 64, 1024)[at % 4]
+    packer = packed_codec(strict, limits, above)
+    options = {"results": Results(at)} if asking else {}
+    written, error = _encode_outcome(functools.partial(packer.encode, **options), value)
+    if isinstance(error, RecursionError):
+        fault("pack-above-repacks")
+        return
+    assert error is None, (error, value)
+    again, error = _decoded(functools.partial(codec.decode, **options), written)
+    assert error is None and same(again, value), (error, again, value)
+
+
+def _bounded(codec, message, strict, outcomes, options):
+    """The decode of a message that holds a bomb, as the model says, and
+    the most memory it took meanwhile."""
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        value = _tl_decode_checked(codec, message, strict, outcomes, **options)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return value, peak
+
+
+def _check_bounded(peak, bomb, limits):
+    # Inflating stops one byte past the most a packed message may take.
+    limit, ratio = LIMITS[limits]
+    most = min(limit or model.PACKED_LIMIT,
+               max(len(bomb) * (ratio or model.PACKED_RATIO), model.PACKED_ROOM))
+    assert peak < 3 * most + (4 << 20), (peak, most)
+
+
+# The API's codecs whose objects= is a packing service codec: by (strict,
+# limits).
+through_codecs = {}
+
+
+def _through_api(strict, limits, message, asking, at):
+    """The service message as what an API note holds at its place of any
+    object: read by the service codec's schema, the packing constructor a
+    plain object there (the API codec packs nothing)."""
+    key = (strict, limits)
+    if key not in through_codecs:
+        through_codecs[key] = Codec(API, binary=API_BINARY, objects=packed_codec(strict, limits),
+                                    strict=strict)
+    codec = through_codecs[key]
+    message = tlmodel.word(0x6A000003) + tlmodel.tl_bytes(b"n") + message
+    want_asked = Results(at) if asking else None
+    call = model.TLCall(SERVICE_SCHEMAS[True], want_asked, None, other_packed=PACKING[0])
+    outcomes = model.tl_decode_both(API_SCHEMA, message, 0, None, call)
+    if call.noted:
+        fault("other-codec-packing")
+        return
+    options = {"results": Results(at)} if asking else {}
+    _tl_decode_checked(codec, message, strict, outcomes, **options)

@@ -574,6 +574,84 @@ CODEC_OPERATIONS = {
 OPERATIONS.update(CODEC_OPERATIONS)
 
 
+# --- calls of a type text, two schemas and results= -------------------------------
+# The page's reviews as a message of a type text of their own; and a service
+# schema whose call results hold the shop's objects (objects=), its reviews
+# as a vector whose type results= says from the result's request.
+
+REVIEWS_TYPE = "Vector<Review>"
+REVIEWS_DATA = CODECS["tl"].encode(CODEC_VALUE["tl"]["reviews"], type=REVIEWS_TYPE)
+SERVICE_TEXT = json.dumps({"constructors": [
+    entry("svc.result", "Result", "req:long", "result:Object"),
+    entry("svc.pair", "Pair", "first:Object", "second:Object"),
+    entry("packed", "Object", "data:bytes"),
+]})
+REQUESTS = {1: REVIEWS_TYPE, 2: {"_": "catalog.getPage", "owner": {"_": "ownerInputNone"}}}
+
+
+def results(enclosing):
+    """The type of a result's vector, by its request."""
+    return REQUESTS[enclosing["req"]]
+
+
+def service_codec(packed=False):
+    return Codec(SERVICE_TEXT, objects=CODECS["tl"], packed=("packed", "data") if packed else None)
+
+
+SERVICE_VALUE = {"_": "svc.pair",
+                 "first": {"_": "svc.result", "req": 1, "result": CODEC_VALUE["tl"]["reviews"]},
+                 "second": {"_": "svc.result", "req": 2, "result": CODEC_VALUE["tl"]}}
+SERVICE_DATA = service_codec().encode(SERVICE_VALUE, results=results)
+# The page packed where the service message holds it.
+PACKED_DATA = service_codec(packed=True).encode(
+    {"_": "svc.result", "req": 2, "result": {"_": "packed", "data": zlib.compress(CODEC_DATA["tl"])}})
+
+
+def service_call(call, value, check, packed=False):
+    shared = service_codec(packed)
+    assert service_works(shared)
+
+    def setup():
+        return (lambda arg: call(shared, arg)), value(), shared
+    return Operation(setup, check, service_works)
+
+
+def service_works(codec):
+    return (codec.decode(SERVICE_DATA, results=results) == SERVICE_VALUE
+            and codec.encode(SERVICE_VALUE, results=results) == SERVICE_DATA)
+
+
+OPERATIONS.update({
+    "codec-tl-decode-typed": codec_call(
+        "tl", lambda codec, data: codec.decode(data, type=REVIEWS_TYPE), lambda: REVIEWS_DATA,
+        lambda r: r == CODEC_VALUE["tl"]["reviews"]),
+    "codec-tl-encode-typed": codec_call(
+        "tl", lambda codec, value: codec.encode(value, type=REVIEWS_TYPE),
+        lambda: tl_message()["reviews"], lambda r: r == REVIEWS_DATA),
+    "codec-compact-decode-typed": codec_call(
+        "compact", lambda codec, data: codec.decode(data, type="Vector<Review>"),
+        lambda: CODECS["compact"].encode(VALUE["reviews"], type="Vector<Review>"),
+        lambda r: r == VALUE["reviews"]),
+    "codec-two-schemas-decode": service_call(
+        lambda codec, data: codec.decode(data, results=results), lambda: SERVICE_DATA,
+        lambda r: r == SERVICE_VALUE),
+    "codec-two-schemas-encode": service_call(
+        lambda codec, value: codec.encode(value, results=results), lambda: SERVICE_VALUE,
+        lambda r: r == SERVICE_DATA),
+})
+
+# Where it is packed, what passes out of a call as it is (MemoryError here)
+# is turned into a DecodeError: a known fault of the native code
+# ("packed-wraps-passing" in fuzz/targets.py). The sweep of the packed path
+# with one allocation failing fails until it is fixed, when its strict xfail
+# fails the suite and the operation joins the others.
+PACKED_OPERATIONS = {
+    "codec-packed-decode": service_call(
+        lambda codec, data: codec.decode(data, results=results), lambda: PACKED_DATA,
+        lambda r: r == {"_": "svc.result", "req": 2, "result": CODEC_VALUE["tl"]}, packed=True),
+}
+
+
 # How much fails from allocation n on: that one alone, which the code after
 # it may then recover from, or every one, so that error handling itself runs
 # out of memory too. A run of the second kind that succeeds ends its sweep.
@@ -605,7 +683,23 @@ def run(operation, mode, n):
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("name", OPERATIONS)
 def test_every_allocation_fails_in_turn(name, mode, record_property):
-    operation = OPERATIONS[name]
+    sweep(OPERATIONS[name], name, mode, record_property)
+
+
+@pytest.mark.slow
+@pytest.mark.no_leakcheck
+@pytest.mark.parametrize("mode", [
+    # One allocation failing inside: its MemoryError turns into a
+    # DecodeError. Every one from there on failing: the turning fails too.
+    pytest.param("one", marks=pytest.mark.xfail(strict=True, raises=AssertionError,
+                                                reason="a fault of the native code")),
+    "onward"])
+@pytest.mark.parametrize("name", PACKED_OPERATIONS)
+def test_the_packed_path_fails_in_turn(name, mode, record_property):
+    sweep(PACKED_OPERATIONS[name], name, mode, record_property)
+
+
+def sweep(operation, name, mode, record_property):
     leaks = {}
     # Everything alive now is left out of the collections that every run
     # makes: they then pass over what the run made alone.
