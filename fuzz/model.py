@@ -687,10 +687,6 @@ class TLCall:
 NO_CALL = TLCall()
 
 
-def _article(name):
-    return "an" if name[:1] in ("A", "E", "I", "O", "a", "e", "i", "o") and name else "a"
-
-
 class _TLReader:
     def __init__(self, schema, data, pos, strict, call=NO_CALL, own=None):
         self.schema = schema
@@ -876,7 +872,7 @@ class _TLReader:
                     self.schema = saved
         if expected >= 0:
             name = self.schema.type_names[expected]
-            detail = f"expected {_article(name)} {name}, got unknown constructor 0x{record_id:08x}"
+            detail = f"expected a constructor of type {name}, got unknown constructor 0x{record_id:08x}"
         elif record_id == VECTOR_ID:
             detail = (f"expected {what}, got a vector (0x{VECTOR_ID:08x}), whose type the call must "
                       "say: results=")

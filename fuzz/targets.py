@@ -966,28 +966,7 @@ COMPACT_BY_NAME = [model.records_by_name(s) for s in COMPACT_SCHEMAS]
 # that fuzzing goes on past them; tests/test_fuzz_seeds.py keeps an input
 # for each that must fail its target, with the fault no longer stepped
 # over, until the fault is fixed and its name taken out of here.
-KNOWN_FAULTS: set[str] = {
-    # A message cut inside a boxed vector's id is refused as no vector's
-    # ("Invalid vector ID: 0x00000000", a DecodeError), where more bytes
-    # may complete it: an IncompleteError.
-    "cut-vector-id",
-    # With pack_above=, the packing object written for an object above the
-    # size is itself an object above it at the same place, and is packed
-    # again, until the nesting bound: RecursionError.
-    "pack-above-repacks",
-    # A codec whose objects= codec has packed= crashes on a packing object
-    # inside one of the other's objects (it reads it with its own packing,
-    # which it has none of).
-    "other-codec-packing",
-    # Text that is no UTF-8 inside a packed message is told without its
-    # kind ("UnicodeDecodeError: ") and without the binary= hint that the
-    # same text outside one gets.
-    "packed-text-detail",
-    # What passes out of a call as it is (the nesting bound's
-    # RecursionError, MemoryError, what is no Exception) is turned into a
-    # DecodeError when it is raised inside a packed message.
-    "packed-wraps-passing",
-}
+KNOWN_FAULTS: set[str] = set()
 
 
 def fault(name):
@@ -1033,52 +1012,12 @@ def _same_error(got, want):
     DecodeError its byte, path and message, whether it is incomplete, and
     the unknown id it names."""
     if isinstance(want, model.TLDecodeError):
-        if _cut_vector_id(got, want):
-            fault("cut-vector-id")
-            return
-        if _packed_text(got, want):
-            fault("packed-text-detail")
-            return
         assert type(got) is (IncompleteError if want.incomplete else DecodeError), (got, want)
         assert (got.position, got.path, str(got)) == (want.position, want.path, str(want)), (
             str(got), str(want))
         assert got.constructor_id == want.constructor_id, (got.constructor_id, str(want))
     else:
-        if isinstance(want, RecursionError) and type(got) is DecodeError and (
-                "in the packed message" in str(got)) and str(got).endswith(str(want)):
-            fault("packed-wraps-passing")
-            return
         assert type(got) is type(want), (got, want)
-
-
-CUT_VECTOR_ID = "Invalid vector ID: 0x00000000"
-
-
-CUT_SHORT = re.compile(r"the (input ends inside this value|packed message ends inside a value) "
-                       r"\(it has \d+ bytes\)")
-
-
-def _cut_vector_id(got, want):
-    """Whether `got` is a message cut inside a boxed vector's id refused as
-    no vector's, where more bytes may complete it (the model's `want`):
-    at the top, or inside a packed message, which then ends early."""
-    text = str(got)
-    if type(got) is not DecodeError or not text.endswith(": " + CUT_VECTOR_ID):
-        return False
-    prefix = text[:-len(CUT_VECTOR_ID)]
-    return str(want).startswith(prefix) and CUT_SHORT.fullmatch(str(want)[len(prefix):]) is not None
-
-
-def _packed_text(got, want):
-    """Whether `got` is the model's error for text that is no UTF-8 inside
-    a packed message but for its detail: the bare text of the decoding
-    error, without its kind and without the binary= hint."""
-    text = str(want)
-    if "in the packed message" not in text or "UnicodeDecodeError: " not in text:
-        return False
-    bare = re.sub(r"UnicodeDecodeError: (.*?)( \(if it holds bytes: Codec\(\.\.\., binary=\[.*\]\)\))?$",
-                  r"\1", text)
-    return type(got) is DecodeError and str(got) == bare
 
 
 def _stream_layout(data):
@@ -1229,9 +1168,7 @@ def _incomplete_alike(error, want_error):
     up to the codec's first error, so unless the input ran out there
     (IncompleteError, where unpack reads on and may fail otherwise),
     unpack raised an error there too, and not its parse error."""
-    if type(error) is not IncompleteError and type(want_error) is RuntimeError:
-        assert str(error).endswith(": " + CUT_VECTOR_ID), (error, want_error)
-        fault("cut-vector-id")
+    assert type(error) is IncompleteError or type(want_error) is not RuntimeError, (error, want_error)
 
 
 # decode: every input is a message for the TL-mode codecs of TLFORMS and
@@ -2129,9 +2066,6 @@ def packed(data):
     packer = packed_codec(strict, limits, above)
     options = {"results": Results(at)} if asking else {}
     written, error = _encode_outcome(functools.partial(packer.encode, **options), value)
-    if isinstance(error, RecursionError):
-        fault("pack-above-repacks")
-        return
     assert error is None, (error, value)
     again, error = _decoded(functools.partial(codec.decode, **options), written)
     assert error is None and same(again, value), (error, again, value)
@@ -2176,8 +2110,5 @@ def _through_api(strict, limits, message, asking, at):
     want_asked = Results(at) if asking else None
     call = model.TLCall(SERVICE_SCHEMAS[True], want_asked, None, other_packed=PACKING[0])
     outcomes = model.tl_decode_both(API_SCHEMA, message, 0, None, call)
-    if call.noted:
-        fault("other-codec-packing")
-        return
     options = {"results": Results(at)} if asking else {}
     _tl_decode_checked(codec, message, strict, outcomes, **options)

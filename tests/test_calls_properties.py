@@ -111,13 +111,6 @@ def check_stream(case):
         assert canonical(list(codec.iter_decode(stream, skip, type=text))) == canonical(each[1:])
 
 
-def _cut_vector_id(error, cut):
-    """Whether `error` is the known fault of a cut inside a vector's id
-    (fuzz/targets.py: "cut-vector-id"), stepped over while it is one."""
-    return ("cut-vector-id" in targets.KNOWN_FAULTS and type(error) is DecodeError
-            and str(error).endswith(": " + targets.CUT_VECTOR_ID) and 0 <= cut - error.position < 4)
-
-
 def check_every_cut_is_incomplete(case):
     """Every prefix of a message is incomplete: an IncompleteError at a
     byte within the prefix; a lenient codec alone may end a message
@@ -130,9 +123,6 @@ def check_every_cut_is_incomplete(case):
             except IncompleteError as error:
                 assert error.position <= cut, (cut, str(error))
                 assert error.constructor_id is None
-                continue
-            except DecodeError as error:
-                assert _cut_vector_id(error, cut), (cut, message.hex(), str(error))
                 continue
             assert not codec.strict and len(message) - cut <= 3, (cut, message.hex())
             assert canonical(got) == canonical(value)
@@ -192,9 +182,6 @@ def check_boxed_cuts(case):
                 got = codec.decode(message[:cut], type=text)
             except IncompleteError as error:
                 assert error.position <= cut
-                continue
-            except DecodeError as error:
-                assert _cut_vector_id(error, cut), (cut, message.hex(), str(error))
                 continue
             assert not codec.strict and len(message) - cut <= 3, (cut, message.hex())
             assert canonical(got) == canonical(value)

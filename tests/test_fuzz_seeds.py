@@ -21,7 +21,6 @@ report ends.
 """
 
 import os
-import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -43,51 +42,11 @@ def test_seed_passes_its_target(target, name):
     getattr(targets, target)((FUZZ / "corpus" / target / name).read_bytes())
 
 
-def _word(value):
-    return struct.pack("<I", value)
-
-
-def _cut_in_vector_id():
-    """TLFORMS's smallest "all" cut two bytes into its first vector's id."""
-    message = targets.tl_codecs[True].encode({
-        "_": "all", "i": 0, "l": 0, "u": 0, "d": 0.0, "s": "", "b": b"", "ok": True, "t": True,
-        "i128": 0, "i256": 0, "vi": [], "vl": [], "vbool": [], "vs": [], "vb": [], "vw": [],
-        "vwn": [], "vvi": [], "vo": [], "vn": [], "vf": [], "o": {"_": "leaf", "n": 0, "s": ""},
-        "w": {"x": 0, "y": 0, "h": 0, "d": 0.0}, "w2": {"x": 0, "y": 0, "h": 0, "d": 0.0},
-        "any": {"_": "all.get", "id": 0, "which": [], "hint": {"_": "node", "value": {
-            "_": "leaf", "n": 0, "s": ""}}, "w": {"x": 0, "y": 0, "h": 0, "d": 0.0}},
-        "obj": {"_": "empty"}, "unk": {"_": "empty"}})
-    return message[:message.index(_word(0x1CB5C415)) + 2]
-
-
 # How a fault shows: "plain" (the target fails), "sanitizer" (only a
 # sanitizer sees it: looked for in that build alone, in a process of its
 # own) or "crash" (the process dies: always in a process of its own).
 # fault: (target, input, how it shows).
-GROUP = targets.api_codec.encode({"_": "group", "id": 7, "title": "g", "members": [
-    {"_": "user", "id": 5, "name": "ann", "bot": False}]})
-
-
-def _bad_text_packed():
-    """A user whose name is no UTF-8, packed."""
-    user = bytearray(targets.api_codec.encode({"_": "user", "id": 5, "name": "\u00e9", "bot": False}))
-    user[user.index("\u00e9".encode()) + 1] = 0x28
-    return bytes([0, 0, 0]) + bytes(user)
-
-
-# Notes that each hold the next, past the nesting bound, packed.
-DEEP_NOTES = (bytes([0, 0, 0]) + (_word(0x6A000003) + _word(0)) * 1200 + _word(0x5E000007)
-              + bytes(8))
-
-FAULTS: dict[str, tuple[str, bytes, str]] = {
-    "cut-vector-id": ("decode", _cut_in_vector_id(), "plain"),
-    # A group decoded, then written again with pack_above=16.
-    "pack-above-repacks": ("packed", bytes([0, 0, 1]) + GROUP, "plain"),
-    # A packed group as a call's result, inside an API note.
-    "other-codec-packing": ("packed", bytes([32, 0, 1]) + GROUP, "crash"),
-    "packed-text-detail": ("packed", _bad_text_packed(), "plain"),
-    "packed-wraps-passing": ("packed", DEEP_NOTES, "plain"),
-}
+FAULTS: dict[str, tuple[str, bytes, str]] = {}
 
 # The sanitizer build's suite runs with the sanitizers' runtimes preloaded.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")

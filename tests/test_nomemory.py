@@ -638,18 +638,10 @@ OPERATIONS.update({
     "codec-two-schemas-encode": service_call(
         lambda codec, value: codec.encode(value, results=results), lambda: SERVICE_VALUE,
         lambda r: r == SERVICE_DATA),
-})
-
-# Where it is packed, what passes out of a call as it is (MemoryError here)
-# is turned into a DecodeError: a known fault of the native code
-# ("packed-wraps-passing" in fuzz/targets.py). The sweep of the packed path
-# with one allocation failing fails until it is fixed, when its strict xfail
-# fails the suite and the operation joins the others.
-PACKED_OPERATIONS = {
     "codec-packed-decode": service_call(
         lambda codec, data: codec.decode(data, results=results), lambda: PACKED_DATA,
         lambda r: r == {"_": "svc.result", "req": 2, "result": CODEC_VALUE["tl"]}, packed=True),
-}
+})
 
 
 # How much fails from allocation n on: that one alone, which the code after
@@ -684,19 +676,6 @@ def run(operation, mode, n):
 @pytest.mark.parametrize("name", OPERATIONS)
 def test_every_allocation_fails_in_turn(name, mode, record_property):
     sweep(OPERATIONS[name], name, mode, record_property)
-
-
-@pytest.mark.slow
-@pytest.mark.no_leakcheck
-@pytest.mark.parametrize("mode", [
-    # One allocation failing inside: its MemoryError turns into a
-    # DecodeError. Every one from there on failing: the turning fails too.
-    pytest.param("one", marks=pytest.mark.xfail(strict=True, raises=AssertionError,
-                                                reason="a fault of the native code")),
-    "onward"])
-@pytest.mark.parametrize("name", PACKED_OPERATIONS)
-def test_the_packed_path_fails_in_turn(name, mode, record_property):
-    sweep(PACKED_OPERATIONS[name], name, mode, record_property)
 
 
 def sweep(operation, name, mode, record_property):

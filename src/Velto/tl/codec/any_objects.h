@@ -29,9 +29,9 @@ struct AnyObjects {
   // vector, as the bytes do not say what its elements are.
   VectorTypeAsker ask = nullptr;
   void* context = nullptr;
-  // The packing constructor, a record of the codec's own schema whose plan
-  // says `packing`, and its parameter that holds the packed message (as
-  // bytes); null when the call reads no packed objects.
+  // The packing constructor, a record of the codec's own schema (an object
+  // of it is read as what it packs), and its parameter that holds the
+  // packed message (as bytes); null when the call reads no packed objects.
   const TLConstructor* packed = nullptr;
   const TLParam* packed_field = nullptr;
   // A packed message is refused when it inflates past `packed_limit`

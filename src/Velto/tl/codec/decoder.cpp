@@ -102,6 +102,9 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level, 
   if (boxed) {
     const uint64_t at = r.pos;
     const uint32_t id = _read_int32(r);
+    // Input that ends in the id is no wrong id to a codec that names the
+    // place: more bytes may complete it (Velto.tl reports the id it read).
+    if (r.error && r.trail) return Py_NewRef(Py_None);
     if (id != kVectorId) {
       r.error = true;
       mark_failure(r, at);
@@ -439,7 +442,8 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
   const uint64_t ratio = any->packed_ratio;
   const uint64_t by_ratio =
       packed_size && ratio > UINT64_MAX / packed_size ? UINT64_MAX : std::max(packed_size * ratio, kSmallRoom);
-  const uint64_t limit = std::min(left, by_ratio);
+  // A message is at most 4 GiB, as the reader counts.
+  const uint64_t limit = std::min({left, by_ratio, uint64_t{UINT32_MAX}});
   Ref message = Ref::steal(inflate(packed, limit));
   if (!message) {
     mark_failure(r, at);
@@ -466,6 +470,12 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
   if (value && inner.error) {
     value = Ref();
     PyErr_Format(PyExc_ValueError, "the packed message ends inside a value (it has %u bytes)", inner.length);
+  } else if (value && r.strict && inner.pos > inner.length) {
+    // As a strict codec refuses a message whose last byte string's padding
+    // is cut off.
+    value = Ref();
+    PyErr_Format(PyExc_ValueError, "the packed message ends inside the padding of its last byte string "
+                 "(it has %u bytes)", inner.length);
   } else if (value && r.strict && inner.pos < inner.length) {
     value = Ref();
     PyErr_Format(PyExc_ValueError, "%llu bytes left after the packed message",
@@ -480,7 +490,11 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
     }
     const uint64_t where = trail.marked() ? trail.position() : inner.pos;
     PyObject* cause = PyErr_GetRaisedException();
-    Ref text = Ref::steal(PyObject_Str(cause));
+    if (passes_as_is(cause)) {
+      PyErr_SetRaisedException(cause);
+      return nullptr;
+    }
+    Ref text = Ref::steal(describe_error(cause));
     if (text) {
       PyErr_Format(PyExc_ValueError, "in the packed message, at byte %llu: %U",
                    static_cast<unsigned long long>(where), text.get());
@@ -512,7 +526,9 @@ VELTO_ALWAYS_INLINE PyObject* read_object_as(Reader& r, const TLParam* param, ui
   const TLConstructor* record = find_by_id(r.compiler, id);
   if (!record) return Any ? read_unknown_at(r, id, param, level) : refuse_unknown_id(r, id, param, level);
   if constexpr (Any) {
-    if (plan_of(record)->packing) return read_packed(r, record, param, level);
+    // The packing constructor of this call's codec (not one of the other
+    // schema's, whose codec's packing this call does not use).
+    if (record == r.any->packed) return read_packed(r, record, param, level);
   }
   if (r.strict) {
     if (!fits_place(record, param, level)) return refuse_type(r, record, param, level);

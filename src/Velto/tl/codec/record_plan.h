@@ -78,10 +78,6 @@ struct RecordPlan {
   // (`direct_strict`).
   bool direct;
   bool direct_strict;
-  // The packing constructor of the codec that owns the plan (a codec asked
-  // to read packed objects sets it): an object of it is read as what it
-  // packs.
-  bool packing;
   // Owned, or null: for a record of at most 64 parameters with flagged ones
   // and flag words of its own ("flags" and "flags2" once each at most), for
   // each of the two words and each of its bits, the flagged parameters

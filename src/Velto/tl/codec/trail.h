@@ -45,6 +45,7 @@ class ErrorTrail {
   void adopt_steps(const ErrorTrail& inner) noexcept {
     for (uint32_t i = 0; i < inner.count_; ++i) note(inner.steps_[i]);
     if (inner.has_unknown_id_) note_unknown_id(inner.unknown_id_);
+    if (inner.text_entry_) note_text_field(inner.text_entry_, inner.text_param_);
   }
 
   // Decoding: the error is an id the schema has no constructor of.

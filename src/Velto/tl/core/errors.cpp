@@ -2,6 +2,7 @@
 
 #include <frameobject.h>
 
+#include <cstring>
 #include <exception>
 #include <ios>
 #include <new>
@@ -85,6 +86,22 @@ void set_error_from_current_exception() noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
   }
+}
+
+bool passes_as_is(PyObject* error) noexcept {
+  return !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
+         PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
+         PyErr_GivenExceptionMatches(error, PyExc_RecursionError);
+}
+
+PyObject* describe_error(PyObject* error) noexcept {
+  Ref text = Ref::steal(PyObject_Str(error));
+  if (!text) return nullptr;
+  if (Py_IS_TYPE(error, reinterpret_cast<PyTypeObject*>(PyExc_ValueError))) return text.release();
+  const char* type = Py_TYPE(error)->tp_name;
+  if (const char* dot = std::strrchr(type, '.')) type = dot + 1;
+  if (PyUnicode_GET_LENGTH(text.get()) == 0) return PyUnicode_FromString(type);
+  return PyUnicode_FromFormat("%s: %U", type, text.get());
 }
 
 PyObject* raise_expected(const char* what, PyObject* got) noexcept {

@@ -84,6 +84,16 @@ inline bool traced(Op op, bool ok) noexcept {
 // already pending. Call only from inside a catch block.
 void set_error_from_current_exception() noexcept;
 
+// Whether `error` passes out of a codec's call as it is: the depth bound,
+// running out of memory, and what is no Exception (KeyboardInterrupt and
+// the like). Every other error becomes the codec's own, with its place.
+bool passes_as_is(PyObject* error) noexcept;
+
+// New reference: what went wrong, for a codec's message: a ValueError's
+// own text (the codec's refusals and reports are ValueErrors), any other
+// exception's type and text; null with an exception set.
+PyObject* describe_error(PyObject* error) noexcept;
+
 // TypeError "Expected <what>, got <type name>". Returns null.
 PyObject* raise_expected(const char* what, PyObject* got) noexcept;
 

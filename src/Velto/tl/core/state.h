@@ -41,7 +41,16 @@ namespace velto {
   X(from_tl, "from_tl")                                        \
   X(wire, "wire")                                              \
   X(strict, "strict")                                          \
-  X(restore, "_restore")
+  X(restore, "_restore")                                       \
+  X(zlib, "zlib")                                              \
+  X(decompressobj, "decompressobj")                            \
+  X(compressobj, "compressobj")                                \
+  X(decompress, "decompress")                                  \
+  X(compress, "compress")                                      \
+  X(flush, "flush")                                            \
+  X(eof, "eof")                                                \
+  X(unused_data, "unused_data")                                \
+  X(unconsumed_tail, "unconsumed_tail")
 
 enum class Id : int {
 #define VELTO_ID_ENUM(sym, text) sym,

@@ -16,27 +16,6 @@ namespace velto {
 
 namespace {
 
-// An error that passes out as it is: the depth bound, running out of
-// memory, and what is no Exception (KeyboardInterrupt and the like).
-bool passes_as_is(PyObject* error) noexcept {
-  return !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) ||
-         PyErr_GivenExceptionMatches(error, PyExc_MemoryError) ||
-         PyErr_GivenExceptionMatches(error, PyExc_RecursionError);
-}
-
-// New reference: what went wrong, for the message: a ValueError's own
-// text (the codec's refusals and reports are ValueErrors), any other
-// exception's type and text.
-PyObject* describe_error(PyObject* error) noexcept {
-  Ref text = Ref::steal(PyObject_Str(error));
-  if (!text) return nullptr;
-  if (Py_IS_TYPE(error, reinterpret_cast<PyTypeObject*>(PyExc_ValueError))) return text.release();
-  const char* type = Py_TYPE(error)->tp_name;
-  if (const char* dot = std::strrchr(type, '.')) type = dot + 1;
-  if (PyUnicode_GET_LENGTH(text.get()) == 0) return PyUnicode_FromString(type);
-  return PyUnicode_FromFormat("%s: %U", type, text.get());
-}
-
 // Raises `type` (DecodeError or EncodeError) made with `args`, caused by
 // `cause` (a new reference, taken over; may be null).
 PyObject* raise_codec_error(PyObject* type, PyObject* args, PyObject* cause) noexcept {

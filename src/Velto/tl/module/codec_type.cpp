@@ -322,9 +322,6 @@ bool set_any_objects(TLCodec* codec, PyObject* pack_above, PyObject* packed_limi
     }
     any.packed = record;
     any.packed_field = field;
-    // The codec's own compiler, which no one else reaches: its plan says
-    // that an object of it is read as what it packs.
-    const_cast<RecordPlan*>(plan_of(record))->packing = true;
   }
   codec->has_any = codec->objects || codec->packed;
   return true;
