@@ -349,6 +349,34 @@ def test_a_packed_object_of_many_pieces_reads_whole_and_its_faults_are_found(ser
             service.decode(service.encode({"_": "packed", "data": wrong}))
 
 
+def test_inside_a_packed_message_errors_keep_their_kind(api, service):
+    # The depth bound passes as it is, however deep the packing goes.
+    deep = api.encode(ADA)
+    for _ in range(600):
+        deep = service.encode({"_": "packed", "data": gzip.compress(deep, mtime=0)})
+    with pytest.raises(RecursionError):
+        service.decode(deep)
+    # Text that is no UTF-8 is told as it is outside one, with its hint.
+    bad = service.encode({"_": "user", "id": 5, "name": "\u00e9"}).replace("\u00e9".encode(), b"\xc3(")
+    with pytest.raises(DecodeError) as error:
+        service.decode(service.encode({"_": "packed", "data": gzip.compress(bad)}))
+    assert error.value.path == "$.name"
+    assert "in the packed message, at byte 16: UnicodeDecodeError: 'utf-8' codec can't decode" in str(error.value)
+    assert str(error.value).endswith("(if it holds bytes: Codec(..., binary=['user.name']))")
+
+
+def test_a_packing_object_of_the_other_schema_is_an_object_of_it(service):
+    holder = Codec.from_tl("holder#5a1e3001 x:Object = Holder;", objects=service)
+    value = {"_": "holder", "x": {"_": "packed", "data": gzip.compress(b"\0" * 8, mtime=0)}}
+    assert holder.decode(holder.encode(value)) == value
+
+
+def test_input_that_ends_in_a_vector_id_is_incomplete(api):
+    for cut in range(1, 4):
+        with pytest.raises(IncompleteError):
+            api.decode(h("15c4b51c")[:cut], type="Vector<User>")
+
+
 def test_bounds_as_large_as_an_int_takes_still_read_what_fits(api):
     for bounds in ({"packed_limit": 2**63 - 1}, {"packed_ratio": 2**63 - 1}, {"packed_limit": 0}):
         codec = Codec.from_tl(SERVICE_TEXT, objects=api, packed=("packed", "data"), **bounds)
