@@ -236,9 +236,16 @@ def test_a_vector_at_an_object_place_needs_its_type_from_the_caller(service):
     assert service.decode_result(PENDING[12], h("b5757299")) is True
 
 
-def test_a_codec_of_two_schemas_pickles_with_its_options(service):
+# Pickled once: unpickling looks names up by texts it makes, which the
+# interpreter's attribute cache keeps a while, as the leak check would see.
+@pytest.fixture(scope="module")
+def unpickled(service):
+    return pickle.loads(pickle.dumps(service))
+
+
+def test_a_codec_of_two_schemas_pickles_with_its_options(unpickled):
     value, message = container_of(BODIES)
-    again = pickle.loads(pickle.dumps(service))
+    again = unpickled
     assert again.decode(message, results=results) == value
     assert again.encode(value, results=results) == message
 

@@ -95,11 +95,15 @@ def check_typed_round_trip(case):
         assert codec.decode_from(b"\x00" * 3 + message, 3, type=text)[1] == 3 + len(message)
 
 
+def streams(wire):
+    # A message of no bytes is none in a stream.
+    return typed_messages(wire, count=3).filter(lambda case: all(case[3]))
+
+
 def check_stream(case):
     """The messages one after another read, through iter_decode, as each
     alone; from an offset too."""
     schema, text, values, messages = case
-    assume(all(messages))  # a message of no bytes is none in a stream
     stream = b"".join(messages)
     for codec in codecs(schema.document, schema.wire):
         each = [codec.decode(m, type=text) for m in messages]
@@ -190,8 +194,8 @@ def check_boxed_cuts(case):
 PROPERTIES = [
     ("tl typed round trip", check_typed_round_trip, typed_messages("tl"), 150),
     ("compact typed round trip", check_typed_round_trip, typed_messages("compact"), 120),
-    ("tl stream", check_stream, typed_messages("tl", count=3), 100),
-    ("compact stream", check_stream, typed_messages("compact", count=3), 80),
+    ("tl stream", check_stream, streams("tl"), 100),
+    ("compact stream", check_stream, streams("compact"), 80),
     ("tl typed cuts", check_every_cut_is_incomplete, typed_messages("tl"), 100),
     ("compact typed cuts", check_every_cut_is_incomplete, typed_messages("compact"), 80),
     ("tl boxed cuts", check_boxed_cuts, boxed_messages("tl"), 80),
