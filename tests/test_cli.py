@@ -17,6 +17,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import Velto.tl as tl
+from Velto import Codec
 from Velto.cli import dumps, loads, value_from_json, value_to_json
 from Velto.schema import from_tl
 
@@ -136,6 +137,60 @@ def test_decode_all_prints_one_value_a_line(files, parser, source):
     assert cut.returncode == 1 and len(cut.stdout.splitlines()) == 2
     assert cut.stderr.decode().startswith(
         f"velto decode: <stdin>: at byte {len(stream) - 4} in $.views: the input ends")
+
+
+# (options, the messages as (type text, value), what is printed when it is
+# not the values themselves); each message is encoded with its type text.
+TYPED = [
+    (("--type", "Vector<User>"), [("Vector<User>", [{"_": "userMissing", "id": 7}, {"_": "userMissing", "id": -1}])],
+     None),
+    (("--type", "long"), [("long", -2**63)], None),
+    # A bare object: no constructor id on the wire, its one constructor's
+    # name in the value.
+    (("--type", "%Checklist"), [("%Checklist", {"_": "checklist", "title": "t", "items": []})], None),
+    (("--result-of", "users.get"), [("Vector<User>", [])], None),
+    (("--result-of", "account.signOut"), [("Bool", False)], None),
+    (("--result-of", "docs.getRevisions", "--omit-absent"), [("Vector<Revision>", [
+        {"_": "revision", "draft": False, "id": 1, "author": 2, "date": 3, "parent": None, "summary": None,
+         "patch": b"\x00", "checksum": 5}])],
+     [[{"_": "revision", "id": 1, "author": 2, "date": 3, "patch": {"@bytes": "AA=="}, "checksum": 5}]]),
+    (("--all", "--type", "int"), [("int", 1), ("int", -2), ("int", 3)], None),
+    (("--all", "--result-of", "account.signOut"), [("Bool", True), ("Bool", False)], None),
+    (("--all", "--type", "Bool", "--wire", "compact"), [("Bool", True), ("Bool", False)], None),
+]
+
+
+@pytest.mark.parametrize("options, messages, printed", TYPED)
+def test_decode_reads_a_message_of_the_type_asked(options, messages, printed):
+    wire = "compact" if "compact" in options else "tl"
+    codec = Codec.from_tl(WORKBENCH.read_text(), wire=wire)
+    stream = b"".join(codec.encode(value, type=type_text) for type_text, value in messages)
+    result = velto("decode", WORKBENCH, *options, "--compact", input=stream)
+    assert (result.returncode, result.stderr) == (0, b"")
+    lines = result.stdout.decode().splitlines()
+    if printed is None:
+        assert [loads(line) for line in lines] == [value for _, value in messages]
+    else:
+        assert [json.loads(line) for line in lines] == printed
+
+
+def test_decode_all_of_a_type_in_a_pool_gives_what_one_process_gives(files):
+    codec = Codec.from_tl(WORKBENCH.read_text())
+    stream = b"".join(codec.encode(n * 7919, type="long") for n in range(140_000))
+    assert len(stream) > 1 << 20
+    (files / "longs.bin").write_bytes(stream)
+    one = velto("decode", WORKBENCH, files / "longs.bin", "--all", "--type", "long")
+    pooled = velto("decode", WORKBENCH, files / "longs.bin", "--all", "--type", "long", "--jobs", "2")
+    assert (pooled.returncode, pooled.stderr) == (0, b"")
+    assert pooled.stdout == one.stdout
+    assert pooled.stdout.splitlines()[-1] == str(139_999 * 7919).encode()
+    # Cut inside its last message: the others are out, and the error says
+    # where the last breaks off.
+    cut = velto("decode", WORKBENCH, "--all", "--type", "long", input=stream[:-3])
+    assert cut.returncode == 1 and cut.stdout.splitlines() == one.stdout.splitlines()[:-1]
+    assert cut.stderr.decode() == (
+        f"velto decode: <stdin>: at byte {len(stream) - 8} in $: the input ends inside this value "
+        f"(it has {len(stream) - 3} bytes)\n")
 
 
 def test_the_wire_forms_of_the_command_line(files):
@@ -293,6 +348,21 @@ ERRORS = [
     (("decode", "SCHEMA"), b"\x98\xb6\x77\x95\x00\x00\x00\x00\x2a\x00\x00\x00\xd8\xfe\x52\x48" + bytes(8)
      + b"\x01\xff\x00\x00", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff"),
     (("info", "SCHEMA", "nothing"), b"", "quick.json: no entry or type named or numbered 'nothing'"),
+    # What the message is read as, and a message that is not one.
+    (("decode", "SCHEMA", "--type", "Users"), b"",
+     "quick.json: type 'Users': no type or constructor of the schema is named 'Users'"),
+    (("decode", "SCHEMA", "--type", "Vector<"), b"", "quick.json: type 'Vector<': it is not a type"),
+    (("decode", "SCHEMA", "--type", "Vector<long>"), b"\x15\xc4\xb5\x1c\x01\x00\x00\x00",
+     "velto decode: <stdin>: at byte 8 in $[0]: the input ends inside this value (it has 8 bytes)"),
+    (("decode", "SCHEMA", "--result-of", "nope"), b"", "quick.json: 'nope' is not a method of the schema"),
+    (("decode", "SCHEMA", "--result-of", "user"), b"",
+     "quick.json: 'user' is a constructor, not a method: it answers nothing"),
+    (("decode", "SCHEMA", "--result-of", "messages.sendMessage"), bytes.fromhex("16f5c8ab 00000000 00000000"),
+     "<stdin>: at byte 0 in $: expected a constructor of type Message, got 0xabc8f516 (user)"),
+    # A wrapper's answer is its query's, which its name does not tell.
+    (("decode", "WORKBENCH", "--result-of", "withTrace"), b"",
+     "workbench.tl: 'withTrace' answers with what the call in its 'query' answers: "
+     "give --result-of that call's method, or --type"),
     (("schema", "BADTL"), b"", "velto schema: "),
 ]
 
@@ -304,12 +374,13 @@ def test_bad_input_is_one_line(files, args, stdin, expected):
     (files / "odd.json").write_text('{"constructors": {}}')
     (files / "message.json").write_text('{"_": "user", "id": 1001}')
     names = {"SCHEMA": files / "quick.json", "BADTL": files / "bad.tl", "BADJSON": files / "bad.json",
-             "NOTCOMPILED": files / "odd.json", "MESSAGE": files / "message.json"}
+             "NOTCOMPILED": files / "odd.json", "MESSAGE": files / "message.json", "WORKBENCH": WORKBENCH}
     line = one_line_error(velto(*[names.get(arg, arg) for arg in args], input=stdin))
     assert expected in line
 
 
 @pytest.mark.parametrize("args", [(), ("decode",), ("frob",), ("decode", "s.json", "--hex", "--base64"),
+                                  ("decode", "s.json", "--type", "Bool", "--result-of", "account.signOut"),
                                   ("info",), ("encode", "s.json", "--bogus")])
 @pytest.mark.parametrize("how", COMMANDS)
 def test_usage_errors_are_one_line(args, how):

@@ -1,10 +1,12 @@
 """Typed messages: the module `velto stubs` writes, checked by mypy --strict.
 
 The generated module must pass on its own, and a user's script that uses it
-must be told of a misspelt key, a value of the wrong type and a constructor
-of the wrong type, while a correct script passes.
+must be told of a misspelt key, a value of the wrong type, a constructor of
+the wrong type, and a misuse of the answer to a call, while a correct script
+passes.
 """
 
+import ast
 import subprocess
 import sys
 import textwrap
@@ -55,6 +57,35 @@ SCRIPTS = {
         person: user = {"_": "user", "id": 1,
                         "avatar": {"_": "alias", "alias": "a"}}
     """,
+    # The answer to a call has its method's result type, whether the call is
+    # named or given as its request; a wrapper's is its query's, which the
+    # types do not follow.
+    "typed_results": """
+        from typing import Any, assert_type
+
+        from Velto import Codec
+        from types_tl import User, decode_result, users_get, withTrace
+
+        codec = Codec.from_tl(open("workbench.tl").read())
+        request: users_get = {"_": "users.get", "id": [{"_": "userRefSelf"}]}
+        answer = codec.encode([{"_": "userMissing", "id": 7}], type="Vector<User>")
+        people = assert_type(decode_result(codec, request, answer), list[User])
+        named = assert_type(decode_result(codec, "users.get", answer), list[User])
+        done = assert_type(decode_result(codec, {"_": "account.signOut"}, codec.encode(True, type="Bool")), bool)
+        traced: withTrace = {"_": "withTrace", "trace_id": 1, "query": request}
+        inner = assert_type(decode_result(codec, traced, answer), Any)
+        print(people[0]["id"] + 1, named == people, done, inner == people)
+    """,
+    "wrong_result_use": """
+        from Velto import Codec
+        from types_tl import decode_result, withTrace
+
+        codec = Codec.from_tl(open("workbench.tl").read())
+        decode_result(codec, "account.signOut", b"").upper()
+        people = decode_result(codec, {"_": "users.get", "id": []}, b"")
+        people[0]["first_nmae"]
+        traced: withTrace = {"_": "withTrace", "trace_id": 1, "query": {"_": "user", "id": 1}}
+    """,
 }
 
 # What mypy must say of each script that is wrong, and must not say of the
@@ -64,7 +95,18 @@ EXPECTED = {
     "wrong_value_type": ['expression has type "str", TypedDict item "id" has type "int"',
                          'Unsupported operand types for + ("int" and "str")'],
     "wrong_constructor": ['TypedDict item "avatar" has type "avatarNone | avatar | None"'],
+    "wrong_result_use": ['"bool" has no attribute "upper"', 'TypedDict "user" has no key "first_nmae"',
+                         'TypedDict item "query" has type "_t_Request"'],
 }
+
+
+def unguarded(text):
+    """The generated module without the line that spares mypy its own
+    checks (the comparison of its overloads, slow for a large schema):
+    what a test checks it as."""
+    first, rest = text.split("\n", 1)
+    assert first == "# mypy: ignore-errors"
+    return rest
 
 
 def run_mypy(folder, *files):
@@ -81,26 +123,28 @@ def checked(tmp_path_factory):
     result = subprocess.run([sys.executable, "-m", "Velto", "stubs", "workbench.tl", "-o", "types_tl.py"],
                             cwd=folder, capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
+    (folder / "types_tl_checked.py").write_text(unguarded((folder / "types_tl.py").read_text()))
     for name, text in SCRIPTS.items():
         (folder / f"{name}.py").write_text(textwrap.dedent(text))
     # One run over every file: mypy reports each file's errors by its name.
-    result = run_mypy(folder, "types_tl.py", *(f"{name}.py" for name in SCRIPTS))
+    result = run_mypy(folder, "types_tl.py", "types_tl_checked.py", *(f"{name}.py" for name in SCRIPTS))
     errors = {name: [line for line in result.stdout.splitlines() if line.startswith(f"{name}.py:")]
-              for name in ["types_tl", *SCRIPTS]}
+              for name in ["types_tl_checked", *SCRIPTS]}
     return folder, errors
 
 
 def test_the_generated_module_passes_mypy_strict(checked):
     _, errors = checked
-    assert errors["types_tl"] == []
+    assert errors["types_tl_checked"] == []
 
 
-def test_a_correct_script_passes_and_runs(checked):
+@pytest.mark.parametrize("name, printed", [("correct", "2 Ada {"), ("typed_results", "8 True True True")])
+def test_a_correct_script_passes_and_runs(checked, name, printed):
     folder, errors = checked
-    assert errors["correct"] == []
-    ran = subprocess.run([sys.executable, "correct.py"], cwd=folder, capture_output=True, text=True, timeout=60)
+    assert errors[name] == []
+    ran = subprocess.run([sys.executable, f"{name}.py"], cwd=folder, capture_output=True, text=True, timeout=60)
     assert ran.returncode == 0, ran.stderr
-    assert ran.stdout.startswith("2 Ada {")
+    assert ran.stdout.startswith(printed)
 
 
 @pytest.mark.parametrize("name", EXPECTED)
@@ -122,22 +166,30 @@ def test_names_that_are_no_python_names(tmp_path):
         {"predicate": "True", "id": 2, "type": "True", "params": []},
         {"predicate": "odd", "id": 3, "type": "Odd", "params": [{"name": "a b", "type": "Vector<users.User>"}]},
         {"predicate": "int", "id": 4, "type": "Int", "params": []},
+        {"predicate": "decode_result", "id": 6, "type": "Decoded", "params": []},
     ], "methods": [
         {"method": "users.get", "id": 5, "type": "Vector<users.User>", "params": [
             {"name": "ids", "type": "vector<long>"}, {"name": "q", "type": "!X"}]},
+        {"method": "ping", "id": 7, "type": "Bool", "params": []},
     ]}
     text = to_pyi(document, wire="tl")
-    (tmp_path / "odd_types.py").write_text(text)
+    (tmp_path / "odd_types.py").write_text(unguarded(text))
     (tmp_path / "use.py").write_text(textwrap.dedent("""
-        from odd_types import True_, int_, odd, users_User, users_get, users_user
+        from Velto import Codec
+        from odd_types import True_, decode_result, decode_result_, int_, odd, users_User, users_get, users_user
 
         a: users_user = {"_": "users.user", "from": 1}
         b: users_User = a
         c: odd = {"_": "odd", "a b": [a]}
-        d: users_get = {"_": "users.get", "ids": [1, 2], "q": {"anything": 1}}
+        d: users_get = {"_": "users.get", "ids": [1, 2], "q": {"_": "ping"}}
         e: True_ = {"_": "True"}
         f: int_ = {"_": "int"}
-        print(b, c, d, e, f)
+        g: decode_result_ = {"_": "decode_result"}
+        print(b, c, d, e, f, g)
+
+
+        def answer(codec: Codec, data: bytes) -> list[users_User]:
+            return decode_result(codec, d, data)
     """))
     result = run_mypy(tmp_path, "odd_types.py", "use.py")
     assert result.returncode == 0, result.stdout
@@ -162,3 +214,53 @@ def test_each_field_is_typed_by_its_kind_in_the_wire_mode(wire, line, field):
     exec(compile(text, "generated", "exec"), namespace)
     assert namespace["x"].__required_keys__ >= {"_"}
     Codec.from_tl(line, wire=wire)
+
+
+def results_of(text):
+    """Each method name that the overloads of a generated `decode_result`
+    take, with the result type of its overload."""
+    found = {}
+    for node in ast.parse(text).body:
+        if isinstance(node, ast.FunctionDef) and node.name == "decode_result" and node.decorator_list:
+            literal = node.args.args[1].annotation.right
+            if ast.unparse(literal.value) == "_t_Literal":
+                found[literal.slice.value] = ast.unparse(node.returns)
+    return found
+
+
+RESULTS = """p#2 a:int = P;
+---functions---
+vec#10 = Vector<P>; yes#11 = Bool; longs#13 = vector<long>; nested#14 = Vector<Vector<int>>;
+big#15 = int128; plain#16 = P;
+wrap#17 {X:Type} flags:# q:flags.0?!X = X;
+""".replace("; ", ";\n")
+
+
+@pytest.mark.parametrize("wire, expected", [
+    ("tl", {"vec": "list[P]", "yes": "bool", "longs": "list[int]", "nested": "list[list[int]]",
+            "big": "int", "plain": "P", "again": "int"}),
+    # Velto.tl's forms: every vector level is one, and neither vector<long>
+    # nor int128 is a type of its own.
+    ("compact", {"vec": "list[P]", "yes": "bool", "longs": "_t_Any", "nested": "list[int]",
+                 "big": "_t_Any", "plain": "P", "again": "int"}),
+])
+def test_each_result_is_typed_by_its_kind_in_the_wire_mode(wire, expected):
+    document = from_tl(RESULTS)
+    # Two methods of one name: the codec answers for the later.
+    document["methods"].insert(0, {"method": "again", "id": "30", "type": "Bool", "params": []})
+    document["methods"].append({"method": "again", "id": "31", "type": "int", "params": []})
+    text = to_pyi(document, wire=wire)
+    # The wrapper answers with its query's result: no overload says what.
+    assert results_of(text) == expected
+    codec = Codec(document, wire=wire)
+    assert codec.result_type("again") == "int"
+    # The module runs, and its decode_result is the codec's, wrappers
+    # followed.
+    namespace: dict[str, object] = {}
+    exec(compile(text, "generated", "exec"), namespace)
+    decode_result = namespace["decode_result"]
+    value = [{"_": "p", "a": 5}]
+    data = codec.encode(value, type="Vector<P>")
+    assert decode_result(codec, "vec", data) == value
+    assert decode_result(codec, {"_": "wrap", "q": {"_": "vec"}}, data) == value
+    assert decode_result(codec, "yes", codec.encode(True, type="Bool")) is True

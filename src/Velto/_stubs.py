@@ -11,8 +11,9 @@ from Velto._codec import _flag_word, _type_names
 
 __all__ = ["to_pyi"]
 # Names the generated module uses itself, which a schema's names must not
-# take.
-_TAKEN = {"int", "float", "str", "bytes", "bool", "list", "object", "type"} | set(dir(builtins))
+# take (its own helpers all start with "_t_").
+_TAKEN = {"int", "float", "str", "bytes", "bool", "list", "dict", "object", "type", "decode_result"} \
+    | set(dir(builtins))
 _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
@@ -51,6 +52,18 @@ def _entry_name(entry: dict[str, Any]) -> str:
     return ""
 
 
+def _call_param(entry: dict[str, Any]) -> str | None:
+    """Of a method that answers with what a call it carries answers
+    (``{X:Type} ... query:!X = X``), the name of the parameter that carries
+    it; None for any other entry. The codec's rule: a parameter, conditional
+    or not, of type ``!`` and the method's type."""
+    wrapped = "!" + str(entry.get("type") or "")
+    for param in entry.get("params") or []:
+        if _proper(str(param["type"]))[0] == wrapped:
+            return str(param["name"])
+    return None
+
+
 class _Writer:
     def __init__(self, document: dict[str, Any], wire: str) -> None:
         self.wire = wire
@@ -59,6 +72,8 @@ class _Writer:
         self.scalars = {name: decoded for name, (decoded, _) in _type_names(wire).items()}
         self.constructors = list(document.get("constructors") or [])
         self.methods = list(document.get("methods") or [])
+        # What a call's place (`!X`) holds: a request of any method.
+        self.request = "_t_Request" if self.methods else "_t_Any"
         names = _Names()
         self.classes: dict[int, str] = {}
         self.types: dict[str, str] = {}
@@ -78,6 +93,8 @@ class _Writer:
 
     def type_of(self, text: str) -> str:
         """The Python type of a value of the type text `text`."""
+        if text.startswith("!"):
+            return self.request
         if self.wire == "compact":
             if text in self.scalars:
                 return self.scalars[text]
@@ -89,8 +106,6 @@ class _Writer:
         for generic in ("Vector<", "vector<"):
             if text.startswith(generic) and text.endswith(">"):
                 return f"list[{self.type_of(text[len(generic):-1])}]"
-        if text.startswith("!"):
-            return "_t_Any"
         if text.startswith("%"):
             return self.object_type(text[1:], bare=True)
         if text in self.scalars:
@@ -134,17 +149,34 @@ class _Writer:
 
     def module(self, source: str) -> str:
         lines = [
+            # The module's own check is mostly mypy comparing every two
+            # overloads of decode_result, two requests' TypedDicts key by
+            # key in an order that changes from run to run: from seconds to
+            # minutes for a schema of hundreds of methods, in every run
+            # without a cache, and for nothing, as the requests' "_" tell
+            # any two apart. Code that uses the module is checked as ever;
+            # the tests check the module itself without this line.
+            "# mypy: ignore-errors",
+            "# (mypy checks what uses these types, not the overloads of decode_result",
+            "# among themselves: that takes minutes for a schema of hundreds of methods.)",
             f'"""Types of the messages of {source} (wire={self.wire!r}), for type checkers.',
             "",
             "Written by `velto stubs`. A TypedDict per constructor and method, an alias per",
             "type (the union of its constructors). A decoded message is a dict: annotate or",
-            "cast it with these, as in `msg = cast(message, codec.decode(data))`.",
+            "cast it with these, as in `msg = cast(message, codec.decode(data))`. The answer",
+            "to a call is typed by its method: `decode_result(codec, request, data)`.",
             '"""',
             "",
+            "from collections.abc import Buffer as _t_Buffer",
+            "from collections.abc import Callable as _t_Callable",
+            "from collections.abc import Mapping as _t_Mapping",
             "from typing import Any as _t_Any",
             "from typing import Literal as _t_Literal",
             "from typing import NotRequired as _t_NotRequired",
             "from typing import TypedDict as _t_TypedDict",
+            "from typing import overload as _t_overload",
+            "",
+            "from Velto import Codec as _t_Codec",
             "",
         ]
         for entry in self.constructors + self.methods:
@@ -156,7 +188,69 @@ class _Writer:
             if type_name != alias:
                 lines.append(f"# {type_name}")
             lines.append(f"type {alias} = {union}")
+        if self.methods:
+            methods = [self.classes[id(entry)] for entry in self.methods]
+            lines += ["", "# A request of any method.",
+                      "type _t_Request = (", *_filled(methods, "    ", union=True), ")"]
+        lines += [
+            "# What a call's results= says of a vector at a place that takes any object.",
+            "type _t_Results = _t_Callable[[dict[str, _t_Any] | None], str | _t_Mapping[str, object]]",
+            "",
+            "",
+            *self.decode_result(),
+        ]
         return "\n".join(lines) + "\n"
+
+    def decode_result(self) -> list[str]:
+        """`decode_result`, with an overload per method that answers with a
+        type of its own, taking its request or its name."""
+        # By name the codec finds the last method declared with it.
+        by_name: dict[str, dict[str, Any]] = {}
+        for entry in self.methods:
+            by_name.pop(_entry_name(entry), None)
+            by_name[_entry_name(entry)] = entry
+        lines: list[str] = []
+
+        def signature(request: str, result: str) -> None:
+            lines.extend(["def decode_result(", "    codec: _t_Codec,", f"    request: {request},",
+                          "    data: _t_Buffer,", "    results: _t_Results | None = None,", f") -> {result}"])
+
+        # A wrapper answers with what its query answers, which its request's
+        # type does not follow: its requests take the last overload, of any
+        # request, as do those that fit no method's TypedDict.
+        overloads = 0
+        for name, entry in by_name.items():
+            if _call_param(entry) is None:
+                result = self.type_of(str(entry.get("type") or ""))
+                lines.append("@_t_overload")
+                signature(f"{self.classes[id(entry)]} | _t_Literal[{name!r}]", f"{result}: ...")
+                overloads += 1
+        anything = "str | _t_Mapping[str, object]"
+        if overloads:
+            lines.append("@_t_overload")
+            signature(anything, "_t_Any: ...")
+        signature(anything, "_t_Any:")
+        lines += [
+            '    """The answer to the call `request` (a method\'s name, or its request:',
+            "    through wrappers, the innermost call's) that `data` holds, as",
+            "    `codec.decode_result` reads it.\"\"\"",
+            "    return codec.decode_result(request, data, results=results)",
+        ]
+        return lines
+
+
+def _filled(words: list[str], indent: str, union: bool) -> list[str]:
+    """`words` in rows of at most about 100 characters, each row after the
+    first led by "| " (a union) or each row but the last ended by ","."""
+    rows = [indent + words[0]]
+    for word in words[1:]:
+        if len(rows[-1]) + len(word) + 3 > 100:
+            rows.append(indent + ("| " if union else "") + word)
+            if not union:
+                rows[-2] += ","
+        else:
+            rows[-1] += (" | " if union else ", ") + word
+    return rows
 
 
 def to_pyi(document: dict[str, Any], wire: Literal["tl", "compact"] = "tl", source: str = "a TL schema") -> str:
@@ -165,9 +259,14 @@ def to_pyi(document: dict[str, Any], wire: Literal["tl", "compact"] = "tl", sour
     A ``TypedDict`` per constructor and method, with ``"_": Literal[name]``
     and each field typed by its kind in the wire mode `wire` (``int``,
     ``float``, ``str``, ``bytes``, ``bool``, ``list[...]``, the union of a
-    TL type's constructors for an object, ``Any`` for type variables and
-    ``Object``), conditional fields ``NotRequired[... | None]``; and one
-    alias per TL type, the union of its constructors. Names are made valid
+    TL type's constructors for an object, the union of the methods'
+    requests for a call (``!X``), ``Any`` for type variables and
+    ``Object``), conditional fields ``NotRequired[... | None]``; one alias
+    per TL type, the union of its constructors; and
+    ``decode_result(codec, request, data, results=None)``, which is
+    ``codec.decode_result`` with an overload per method that answers with
+    a type of its own: given its request or its name, its result type (a
+    wrapper's answer, its query's, is ``Any``). Names are made valid
     Python (``users.get`` becomes ``users_get``, a keyword gets a trailing
     ``_``); a constructor with a key that is no identifier is written in
     TypedDict's functional form. `source` names the schema in the module's

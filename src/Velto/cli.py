@@ -1,6 +1,7 @@
 """The `velto` command: TL messages to readable JSON and back.
 
-    velto decode SCHEMA [FILE] [--hex | --base64] [--all] [--wire tl|compact] [--lenient]
+    velto decode SCHEMA [FILE] [--hex | --base64] [--all] [--type T | --result-of METHOD]
+                 [--wire tl|compact] [--lenient]
     velto encode SCHEMA [FILE] [--hex | --base64] [-o OUT] [--wire tl|compact] [--lenient]
     velto schema FILE.tl
     velto stubs SCHEMA [-o FILE] [--wire tl|compact]
@@ -43,6 +44,7 @@ from typing import IO, Any, Literal, NoReturn
 from Velto import Codec, DecodeError, EncodeError
 from Velto import schema as tl_schema
 from Velto._codec import _type_names, _write_json
+from Velto._stubs import _call_param
 
 __all__ = ["main", "value_from_json", "value_to_json"]
 
@@ -301,9 +303,37 @@ class _Output:
             sys.stderr.flush()
 
 
+def _message_type(path: str, document: dict[str, Any], codec: Codec, args: argparse.Namespace) -> str | None:
+    """The type text the message is read as: --type's, the result type of
+    --result-of's method, or None for an object of any type."""
+    text: str | None = args.type
+    if args.result_of is not None:
+        # The last method of the name, as the codec finds it.
+        named = [entry for entry in document.get("methods") or [] if _entry_name(entry) == args.result_of]
+        query = _call_param(named[-1]) if named else None
+        if query is not None:
+            # Its answer is the answer to the call in its query, which a
+            # name alone does not tell.
+            raise CommandError(f"{path}: {args.result_of!r} answers with what the call in its {query!r} answers: "
+                               "give --result-of that call's method, or --type")
+        try:
+            text = codec.result_type(args.result_of)
+        except ValueError as error:
+            raise CommandError(f"{path}: {_describe(error)}") from None
+    if text is not None:
+        try:
+            # The type text is read when the iterator is made, before any
+            # input is.
+            codec.iter_decode(b"", type=text)
+        except ValueError as error:
+            raise CommandError(f"{path}: {_describe(error)}") from None
+    return text
+
+
 def _decode(args: argparse.Namespace) -> None:
     document = _schema_document(args.schema)
     codec = _codec(args.schema, document, args)
+    type_text = _message_type(args.schema, document, codec, args)
     source = _name(args.file)
     data = _read(args.file, sys.stdin.buffer)
     try:
@@ -317,17 +347,17 @@ def _decode(args: argparse.Namespace) -> None:
     output = _Output("velto decode")
     try:
         if not args.all:
-            value = _decoded(source, data, lambda: codec.decode(data))
+            value = _decoded(source, data, lambda: codec.decode(data, type=type_text))
             _print_value(value, source, -1 if args.compact else 2, flag_only, output)
         elif args.jobs > 1 and len(data) >= _PARALLEL_INPUT:
-            _decode_all_in_a_pool(codec, data, source, flag_only, args.jobs, output)
+            _decode_all_in_a_pool(codec, type_text, data, source, flag_only, args.jobs, output)
         else:
             # Concatenated messages, each printed as it is read: one JSON
             # value a line.
             offset = 0
             while offset < len(data):
                 start = offset
-                value, offset = _decoded(source, data, lambda: codec.decode_from(data, start))
+                value, offset = _decoded(source, data, lambda: codec.decode_from(data, start, type=type_text))
                 output.messages += 1
                 _print_value(value, source, -1, flag_only, output)
     finally:
@@ -340,29 +370,29 @@ _PARALLEL_INPUT = 1 << 20
 # Messages go to a worker in batches of about this many bytes.
 _BATCH_BYTES = 1 << 18
 
-_worker: tuple[Codec, dict[str, frozenset[str]] | None] | None = None
+_worker: tuple[Codec, str | None, dict[str, frozenset[str]] | None] | None = None
 
 
-def _start_worker(codec: Codec, flag_only: dict[str, frozenset[str]] | None) -> None:
+def _start_worker(codec: Codec, type_text: str | None, flag_only: dict[str, frozenset[str]] | None) -> None:
     global _worker
-    _worker = (codec, flag_only)
+    _worker = (codec, type_text, flag_only)
 
 
 def _decode_batch(batch: bytes) -> bytes:
     """The JSON lines of the messages that fill `batch` (in a worker)."""
     assert _worker is not None
-    codec, flag_only = _worker
+    codec, type_text, flag_only = _worker
     blocks: list[bytes] = []
     offset = 0
     while offset < len(batch):
-        value, offset = codec.decode_from(batch, offset)
+        value, offset = codec.decode_from(batch, offset, type=type_text)
         _write_json(value, blocks.append, -1, flag_only)
         blocks.append(b"\n")
     return b"".join(blocks)
 
 
-def _decode_all_in_a_pool(codec: Codec, data: bytes, source: str, flag_only: dict[str, frozenset[str]] | None,
-                          jobs: int, output: _Output) -> None:
+def _decode_all_in_a_pool(codec: Codec, type_text: str | None, data: bytes, source: str,
+                          flag_only: dict[str, frozenset[str]] | None, jobs: int, output: _Output) -> None:
     # Where each message ends is only known by reading it: the messages are
     # read here once to cut the input into batches, and the workers read
     # them again and write their JSON, which is most of the work.
@@ -370,7 +400,7 @@ def _decode_all_in_a_pool(codec: Codec, data: bytes, source: str, flag_only: dic
     offset = start = 0
     while offset < len(data):
         at = offset
-        _, offset = _decoded(source, data, lambda: codec.decode_from(data, at))
+        _, offset = _decoded(source, data, lambda: codec.decode_from(data, at, type=type_text))
         output.messages += 1
         if offset - start >= _BATCH_BYTES or offset == len(data):
             batches.append(data[start:offset])
@@ -380,7 +410,7 @@ def _decode_all_in_a_pool(codec: Codec, data: bytes, source: str, flag_only: dic
 
     context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_start_worker,
-                                                initargs=(codec, flag_only)) as pool:
+                                                initargs=(codec, type_text, flag_only)) as pool:
         for text in pool.map(_decode_batch, batches):
             output.write(text)
 
@@ -605,6 +635,12 @@ def _arguments() -> argparse.ArgumentParser:
                         help="leave out the conditional fields that are absent")
     decode.add_argument("--jobs", type=int, default=1, metavar="N",
                         help="with --all, decode a large input in N processes")
+    reading = decode.add_mutually_exclusive_group()
+    reading.add_argument("--type", metavar="T",
+                         help="read the message as a value of the type text T (Vector<User>, Bool, %%Message), "
+                         "not as an object of any type")
+    reading.add_argument("--result-of", metavar="METHOD",
+                         help="read the message as the answer to a call of METHOD (its result type)")
     _codec_options(decode)
     decode.set_defaults(run=_decode)
 
