@@ -454,7 +454,7 @@ PyMethodDef codec_methods[] = {
      "request dict; through wrappers ({X:Type} ... query:!X = X), that of the\n"
      "innermost call."},
     {"decode_result", as_method(codec_decode_result), METH_FASTCALL | METH_KEYWORDS,
-     "decode_result($self, request, data, results=None)\n--\n\n"
+     "decode_result($self, request, data, *, results=None)\n--\n\n"
      "The answer to `request` that `data` holds, decoded as the type of its\n"
      "result (result_type)."},
     {"__reduce__", codec_reduce, METH_NOARGS, nullptr},
