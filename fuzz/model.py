@@ -932,6 +932,12 @@ class _TLReader:
             m = inner.mismatch
             self.mismatch = TLDecodeError(at, json_path(self.steps + _path_steps(m.path)),
                                           f"in the packed message, at byte {m.position}: {m.detail}")
+        if where is None and not self.strict and inner.pos > len(message) and self.mismatch is None:
+            # Its last byte string's padding cut off: a strict reader stops.
+            self.mismatch = TLDecodeError(
+                at, json_path(self.steps),
+                f"in the packed message, at byte {len(message)}: the packed message ends inside the padding "
+                f"of its last byte string (it has {len(message)} bytes)")
         if where is None and not self.strict and inner.pos < len(message) and self.mismatch is None:
             self.mismatch = TLDecodeError(
                 at, json_path(self.steps),

@@ -1098,7 +1098,9 @@ def _shifted(error, offset, size):
     """A DecodeError of a whole input as decode_from at `offset` of a buffer
     of `size` bytes gives it."""
     detail = str(error)[len(f"at byte {error.position} in {error.path}: "):]
-    detail = detail.replace(f"(it has {size - offset} bytes)", f"(it has {size} bytes)")
+    # The input's own length, which a packed message's, told likewise, is not.
+    if detail.startswith("the input ends inside "):
+        detail = detail.replace(f"(it has {size - offset} bytes)", f"(it has {size} bytes)")
     return f"at byte {error.position + offset} in {error.path}: {detail}"
 
 

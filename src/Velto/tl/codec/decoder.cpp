@@ -440,8 +440,9 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
   const uint64_t packed_size = static_cast<uint64_t>(PyBytes_GET_SIZE(packed));
   const uint64_t left = any->packed_limit > *r.inflated ? any->packed_limit - *r.inflated : 0;
   const uint64_t ratio = any->packed_ratio;
-  const uint64_t by_ratio =
-      packed_size && ratio > UINT64_MAX / packed_size ? UINT64_MAX : std::max(packed_size * ratio, kSmallRoom);
+  const uint64_t by_ratio = packed_size && ratio > UINT64_MAX / packed_size
+                                ? UINT64_MAX
+                                : std::max(packed_size * ratio, kSmallRoom);
   // A message is at most 4 GiB, as the reader counts.
   const uint64_t limit = std::min({left, by_ratio, uint64_t{UINT32_MAX}});
   Ref message = Ref::steal(inflate(packed, limit));
@@ -488,7 +489,8 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
       r.trail->adopt_steps(trail);
       r.trail->mark(at);
     }
-    const uint64_t where = trail.marked() ? trail.position() : inner.pos;
+    // (A cursor past the end, in a cut padding, stands at the end.)
+    const uint64_t where = trail.marked() ? trail.position() : std::min<uint64_t>(inner.pos, inner.length);
     PyObject* cause = PyErr_GetRaisedException();
     if (passes_as_is(cause)) {
       PyErr_SetRaisedException(cause);
