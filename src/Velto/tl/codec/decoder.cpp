@@ -102,10 +102,10 @@ PyObject* read_vector_elements(Reader& r, const TLParam* param, uint32_t level, 
   if (boxed) {
     const uint64_t at = r.pos;
     const uint32_t id = _read_int32(r);
-    // Input that ends in the id is no wrong id to a codec that names the
-    // place: more bytes may complete it (Velto.tl reports the id it read).
-    if (r.error && r.trail) return Py_NewRef(Py_None);
     if (id != kVectorId) {
+      // Input that ends in the id is no wrong id to a codec that names the
+      // place: more bytes may complete it (Velto.tl reports the id it read).
+      if (r.error && r.trail) return Py_NewRef(Py_None);
       r.error = true;
       mark_failure(r, at);
       raise_with_id(PyExc_ValueError, "Invalid vector ID: ", id);

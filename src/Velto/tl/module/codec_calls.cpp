@@ -2,6 +2,7 @@
 #include "module/codec_calls.h"
 
 #include <cstring>
+#include <optional>
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
@@ -73,7 +74,7 @@ PyObject* reraise_decode(const ErrorTrail& trail, uint64_t start) noexcept {
 
 }  // namespace
 
-Input::Input(PyObject* data) noexcept {
+void Input::view(PyObject* data) noexcept {
   if (PyBytes_CheckExact(data)) {
     data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
     size_ = PyBytes_GET_SIZE(data);
@@ -172,17 +173,30 @@ const TLParam* ask_results(void* context, PyObject* enclosing, const TLSchemaCom
 // What `call` needs of the codec's any-object places for the call with
 // `options`: into `any`, which `call.any` then points at, unless the call
 // reads nothing more there.
-template <class Call>
-void prepare_any(TLCodec* codec, const CallOptions& options, AnyObjects& any, Asking& asking,
-                 Call& call) noexcept {
-  if (!codec->has_any && !options.results) return;
-  any = codec->any;
-  if (options.results) {
-    asking = {codec, options.results};
+// What a call that says the types of vectors (results=) reads at its
+// any-object places: the codec's own, and the asking.
+struct AskingAny {
+  AskingAny(TLCodec* codec, PyObject* results) noexcept : any(codec->any), asking{codec, results} {
     any.ask = ask_results;
     any.context = &asking;
   }
-  call.any = &any;
+  AskingAny(const AskingAny&) = delete;
+  AskingAny& operator=(const AskingAny&) = delete;
+
+  AnyObjects any;
+  Asking asking;
+};
+
+// A call reads the codec's own any-object places as they are, with no
+// copy made for the calls that have no results=.
+template <class Call>
+void prepare_any(TLCodec* codec, const CallOptions& options, std::optional<AskingAny>& asking,
+                 Call& call) noexcept {
+  if (options.results) {
+    call.any = &asking.emplace(codec, options.results).any;
+  } else if (codec->has_any) {
+    call.any = &codec->any;
+  }
 }
 
 }  // namespace
@@ -258,9 +272,8 @@ PyObject* encode_as(TLCodec* codec, PyObject* value, const CallOptions& options)
   call.strict = codec->strict;
   call.trail = &trail;
   call.type = options.type;
-  AnyObjects any;
-  Asking asking{};
-  prepare_any(codec, options, any, asking, call);
+  std::optional<AskingAny> asking;
+  prepare_any(codec, options, asking, call);
   PyObject* result = encode_message(&codec->parser, value, call);
   return result ? result : reraise_encode(trail);
 }
@@ -272,9 +285,8 @@ PyObject* decode_at(TLCodec* self, const Input& input, uint64_t start, bool whol
   call.strict = self->strict;
   call.trail = &trail;
   call.type = options.type;
-  AnyObjects any;
-  Asking asking{};
-  prepare_any(self, options, any, asking, call);
+  std::optional<AskingAny> asking;
+  prepare_any(self, options, asking, call);
   Ref result = Ref::steal(decode_message(&self->parser, input.data(), input.size(), start, call));
   if (!result) return reraise_decode(trail, start);
   // Input that ends inside the message is what more bytes may complete: a

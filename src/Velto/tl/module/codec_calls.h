@@ -18,7 +18,16 @@ namespace velto {
 // keeps a bytearray from being resized meanwhile).
 class Input {
  public:
-  explicit Input(PyObject* data) noexcept;
+  // The exact bytes of nearly every call inline; anything else apart.
+  explicit Input(PyObject* data) noexcept {
+    if (PyBytes_CheckExact(data) && static_cast<size_t>(PyBytes_GET_SIZE(data)) <= UINT32_MAX) {
+      data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
+      size_ = PyBytes_GET_SIZE(data);
+      ok_ = true;
+    } else {
+      view(data);
+    }
+  }
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
   ~Input() {
@@ -31,6 +40,8 @@ class Input {
   uint32_t size() const noexcept { return static_cast<uint32_t>(size_); }
 
  private:
+  void view(PyObject* data) noexcept;
+
   Py_buffer view_;
   bool viewed_ = false;
   bool ok_ = false;
