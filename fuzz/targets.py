@@ -235,10 +235,12 @@ def _record_name(entry):
     return ""
 
 
-def _regular(entries):
+def _regular(entries, wire="compact"):
     """Whether every value packed against these entries decodes to itself:
     unique ids and names, unique field names (none named "_"), and every
-    condition on its own bit of a flag word read before it."""
+    condition on its own bit of a flag word read before it. On the TL wire
+    a "flags2" of any type but "#" is an ordinary field, whose condition
+    takes a bit like any other's."""
     ids, names = set(), set()
     for entry in entries:
         name = _record_name(entry)
@@ -249,15 +251,17 @@ def _regular(entries):
             return False
         names.add(key)
         ids.add(_record_id(entry))
-        seen, bits = set(), set()
+        seen, words, bits = set(), set(), set()
         for param in entry.get("params") or ():
             pname, ptype = param["name"], param["type"]
             if pname in seen or pname == "_":
                 return False
             seen.add(pname)
-            if "?" in ptype and pname not in tlmodel.FLAG_WORDS:
+            if tlmodel.is_flag_word(pname, ptype, wire):
+                words.add(pname)
+            elif "?" in ptype:
                 word, bit = tlmodel.condition(ptype)
-                if tlmodel.FLAG_WORDS[word] not in seen or (word, bit) in bits:
+                if tlmodel.FLAG_WORDS[word] not in words or (word, bit) in bits:
                     return False
                 bits.add((word, bit))
     return True
@@ -1612,7 +1616,7 @@ def _tl_fields(record, made, depth=0):
 
 
 def _tl_probe(codecs, schema, entries, data):
-    regular = _regular(entries)
+    regular = _regular(entries, "tl")
     made = []
     for record in schema.records[:8]:
         value = _tl_fields(record, made)
