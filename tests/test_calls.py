@@ -138,7 +138,16 @@ def test_decode_result_reads_the_answer_as_its_type(api):
                                 "call must say: results=")
 
 
-def test_an_unknown_id_says_what_the_place_expected(api):
+@pytest.fixture(scope="module")
+def unknown_id_unpickled(api):
+    # Pickled once: pickle's own caches settle over the first few dozen
+    # errors it pickles, which the leak check would count against the test.
+    with pytest.raises(DecodeError) as error:
+        api.decode(h("ff0f1e5a"), type="User")
+    return pickle.loads(pickle.dumps(error.value))
+
+
+def test_an_unknown_id_says_what_the_place_expected(api, unknown_id_unpickled):
     for message, type_, detail in [
         ("ff0f1e5a", "User", "expected a constructor of type User, got unknown constructor 0x5a1e0fff"),
         ("ff0f1e5a", None, "expected an object, got unknown constructor 0x5a1e0fff"),
@@ -150,8 +159,8 @@ def test_an_unknown_id_says_what_the_place_expected(api):
         assert not isinstance(error.value, IncompleteError)
         assert str(error.value).endswith(detail)
         assert error.value.constructor_id == 0x5A1E0FFF
-    error = pickle.loads(pickle.dumps(error.value))
-    assert error.constructor_id == 0x5A1E0FFF
+    assert unknown_id_unpickled.constructor_id == 0x5A1E0FFF
+    assert str(unknown_id_unpickled).endswith("got unknown constructor 0x5a1e0fff")
     # A name and a key that the schema lacks read alike.
     with pytest.raises(EncodeError) as error:
         api.encode({"_": "usr", "id": 1})
@@ -286,6 +295,23 @@ def test_packed_objects_and_a_packed_vector_result(api):
     for packed in (outer, twice):
         body = h("01201e5a 0b00000000000000") + packed
         assert service.decode(body, results=results) == {"_": "result", "req_id": 11, "result": [ADA]}
+
+
+def test_the_other_schemas_objects_are_written_as_they_are_read_unpacked_inside():
+    # The other schema's places of any object hold its own objects: packing
+    # happens at this schema's places, where a packed object is read.
+    notes = Codec.from_tl("note#5a1e3001 text:string about:Object = Note;\nend#5a1e3002 = Note;")
+    service = Codec.from_tl(SERVICE_TEXT, objects=notes, packed=("packed", "data"), pack_above=0)
+    inner = {"_": "note", "text": "b", "about": {"_": "note", "text": "c", "about": {"_": "end"}}}
+    value = {"_": "result", "req_id": 1, "result": {"_": "note", "text": "a", "about": inner}}
+    message = service.encode(value)
+    assert message[12:16] == h("04201e5a")
+    packed = gzip.decompress(message[17:17 + message[16]])
+    assert packed == notes.encode(value["result"])
+    assert service.decode(message) == value
+    # An object of the other schema at the top, as it is.
+    assert service.encode(inner) == notes.encode(inner)
+    assert service.decode(service.encode(inner)) == inner
 
 
 # (packed data, the path of the error, what it says). The place is the

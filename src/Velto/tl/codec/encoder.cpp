@@ -432,8 +432,12 @@ VELTO_ALWAYS_INLINE bool write_object_as(Writer& w, PyObject* obj, const TLParam
   NestingGuard guard(w.depth, kWhileEncoding);
   if (!guard.ok()) return false;
   if constexpr (Any && !Bare) {
-    // A packing call writes the values of any-object places apart first.
-    if (w.any->pack_above != UINT64_MAX && param && expected_type(param, level) < 0) {
+    // A packing call writes the values of any-object places apart first:
+    // those of its own schema's records. The other schema's objects hold
+    // its own objects at such places, never this codec's packing object,
+    // which is how they are read.
+    if (w.any->pack_above != UINT64_MAX && param && expected_type(param, level) < 0 &&
+        w.compiler != w.any->other) {
       return write_packing(w, obj, param, level);
     }
   }
