@@ -383,10 +383,13 @@ def test_a_packed_object_of_many_pieces_reads_whole_and_its_faults_are_found(ser
 
 
 def test_inside_a_packed_message_errors_keep_their_kind(api, service):
-    # The depth bound passes as it is, however deep the packing goes.
+    # A packed message is a level of nesting: within the bound it reads,
+    # past it the depth bound passes as it is, however deep the packing goes.
     deep = api.encode(ADA)
-    for _ in range(600):
+    for levels in range(1, 1001):
         deep = service.encode({"_": "packed", "data": gzip.compress(deep, mtime=0)})
+        if levels == 900:
+            assert service.decode(deep) == ADA
     with pytest.raises(RecursionError):
         service.decode(deep)
     # Text that is no UTF-8 is told as it is outside one, with its hint.

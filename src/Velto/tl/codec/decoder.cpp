@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "codec/kinds.h"
@@ -452,8 +454,18 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
   }
   *r.inflated += static_cast<uint64_t>(PyBytes_GET_SIZE(message.get()));
   // The packed message, read on a reader of its own: the same schema,
-  // checks and nesting, its own positions.
-  ErrorTrail trail;
+  // checks and nesting, its own positions. Its trail holds a step for each
+  // level of nesting, kilobytes: packing nests as deep as objects do, and
+  // a trail a level would outgrow the stack between two of its checks.
+  std::unique_ptr<ErrorTrail> trail;
+  if (r.trail) {
+    trail.reset(new (std::nothrow) ErrorTrail);
+    if (!trail) {
+      PyErr_NoMemory();
+      mark_failure(r, at);
+      return nullptr;
+    }
+  }
   Reader inner;
   inner.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(message.get()));
   inner.length = static_cast<uint32_t>(PyBytes_GET_SIZE(message.get()));
@@ -463,7 +475,7 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
   inner.early_slots = 0;
   inner.compiler = r.compiler;
   inner.strict = r.strict;
-  inner.trail = r.trail ? &trail : nullptr;
+  inner.trail = trail.get();
   inner.any = r.any;
   inner.enclosing = r.enclosing;
   inner.inflated = r.inflated;
@@ -486,11 +498,12 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
     // The place is the packing object; what went wrong, where in what it
     // packs.
     if (r.trail) {
-      r.trail->adopt_steps(trail);
+      r.trail->adopt_steps(*trail);
       r.trail->mark(at);
     }
     // (A cursor past the end, in a cut padding, stands at the end.)
-    const uint64_t where = trail.marked() ? trail.position() : std::min<uint64_t>(inner.pos, inner.length);
+    const uint64_t where =
+        trail && trail->marked() ? trail->position() : std::min<uint64_t>(inner.pos, inner.length);
     PyObject* cause = PyErr_GetRaisedException();
     if (passes_as_is(cause)) {
       PyErr_SetRaisedException(cause);
