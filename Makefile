@@ -14,7 +14,7 @@ IN_ENV := scripts/sidroot run
 endif
 
 .PHONY: test check test-asan test-dbg fuzz-smoke typecheck bench-smoke test-wheel \
-  demo bench bench-calls bench-bomb bench-large profile shell fuzz fuzz-repro
+  demo bench bench-calls bench-bomb bench-absent bench-large profile shell fuzz fuzz-repro
 
 # Everything CI runs (.ci/run calls this), in order, stopping at the first
 # failure: the plain suite; the suite under AddressSanitizer and
@@ -60,6 +60,10 @@ bench-calls:
 # A decompression bomb refused: its time and peak memory.
 bench-bomb:
 	$(IN_ENV) scripts/dev bench-bomb $(ARGS)
+
+# Decode with absent fields left out of the dicts, beside filled in.
+bench-absent:
+	$(IN_ENV) scripts/dev bench-absent $(ARGS)
 
 # velto decode of a message of tens of MB, beside Codec.decode and json.dumps.
 bench-large:

@@ -182,6 +182,12 @@ def test_the_write_floor_writes_the_least_of_the_message(floor):
         assert len(floor.write(value)) <= len(PARSER.pack(value)), name
 
 
+def test_the_absent_benchmark_times_values_that_differ_only_by_absent_keys():
+    import absent
+
+    assert absent.main(["--check", "--shapes", "update,wide"]) == 0
+
+
 def test_the_calls_benchmark_times_jobs_that_give_the_same_users():
     # The jobs, which check themselves as they are made; main's argument
     # parsing is left out, as argparse's own caches grow under the leak check.

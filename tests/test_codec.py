@@ -623,3 +623,67 @@ def test_the_facts_of_kinds_that_python_asks_are_the_codecs_own(wire):
     assert _flag_words == ("flags", "flags2")
     assert [_flag_word(n, t, wire) for n, t in (("flags", "#"), ("flags2", "#"), ("flags", "int"), ("m", "#"))] == \
         ([0, 1, None, None] if wire == "tl" else [0, 1, 0, None])
+
+
+# --- values without absent keys ---------------------------------------------------
+
+# A small record (its dict built key by key), a wide one (copied from its
+# layout, and visited by bit), one of more parameters than the bit masks
+# hold, and a name two parameters share.
+SPARSE = """
+user#20000001 flags:# id:long bot:flags.14?true bot_version:flags.14?int name:flags.0?string = User;
+wide#20000002 flags:# a:flags.0?int b:flags.1?int c:flags.2?Bool d:flags.3?User e:flags.4?true n:int = Wide;
+page#20000004 users:Vector<User> = Page;
+huge#20000005 flags:# """ + " ".join([f"p{i}:flags.{i}?int" for i in range(32)] + [f"q{i}:int" for i in range(40)]) + """ = Huge;
+"""
+PLAIN = {f"q{i}": i for i in range(40)}
+
+# (the message as a strict codec writes it from this value, what a codec
+# that leaves absent fields out decodes; the other fills them all in)
+ABSENT_CASES = [
+    ({"_": "user", "id": 7}, {"_": "user", "id": 7}),
+    ({"_": "user", "id": 7, "bot": True, "bot_version": 3},
+     {"_": "user", "id": 7, "bot": True, "bot_version": 3}),
+    # A present Bool that is False stays: only the words say what is absent.
+    # On the compact wire a conditional Bool is its bit alone, as a `true`.
+    ({"_": "wide", "c": False, "n": 1},
+     {"tl": {"_": "wide", "c": False, "n": 1}, "compact": {"_": "wide", "n": 1}}),
+    ({"_": "wide", "b": 2, "d": {"_": "user", "id": 1, "name": "x"}, "e": True, "n": 1},
+     {"_": "wide", "b": 2, "d": {"_": "user", "id": 1, "name": "x"}, "e": True, "n": 1}),
+    ({"_": "page", "users": [{"_": "user", "id": 1}, {"_": "user", "id": 2, "name": "y"}]},
+     {"_": "page", "users": [{"_": "user", "id": 1}, {"_": "user", "id": 2, "name": "y"}]}),
+    ({"_": "huge", "p3": 3, "p31": 31, **PLAIN}, {"_": "huge", "p3": 3, "p31": 31, **PLAIN}),
+]
+
+
+@pytest.mark.parametrize("wire", ["tl", "compact"])
+def test_absent_fields_left_out(wire):
+    filled = Codec.from_tl(SPARSE, wire=wire)
+    omitting = Codec.from_tl(SPARSE, wire=wire, absent="omit")
+    lenient = Codec.from_tl(SPARSE, wire=wire, strict=False, absent="omit")
+    assert (filled.absent, omitting.absent) == ("fill", "omit")
+    for value, omitted in ABSENT_CASES:
+        omitted = omitted.get(wire, omitted)
+        message = filled.encode(value)
+        full = filled.decode(message)
+        for codec in (omitting, lenient):
+            got = codec.decode(message)
+            assert got == omitted and list(got) == list(omitted), (value, got)
+            # Either form encodes to the same message, with either codec.
+            for form in (got, full):
+                assert codec.encode(form) == filled.encode(form) == message
+        assert omitting.decode(message, type="User" if value["_"] == "user" else None) == omitted
+    again = pickle.loads(pickle.dumps(omitting))
+    assert again.absent == "omit" and again.decode(filled.encode({"_": "user", "id": 1})) == {"_": "user", "id": 1}
+    with pytest.raises(ValueError, match="absent must be 'fill' or 'omit', not 'none'"):
+        Codec.from_tl(SPARSE, absent="none")
+
+
+def test_of_two_fields_of_one_name_the_present_one_stays():
+    # A JSON document may name two parameters alike: the last one decoded
+    # wins, and one that is absent, left out, decodes to nothing.
+    document = {"constructors": [{"id": "32", "predicate": "twice", "type": "Twice", "params": [
+        {"name": "flags", "type": "#"}, {"name": "x", "type": "flags.0?int"}, {"name": "x", "type": "flags.1?int"}]}]}
+    message = h("20000000 01000000 05000000")
+    assert Codec(document, strict=False).decode(message) == {"_": "twice", "x": None}
+    assert Codec(document, strict=False, absent="omit").decode(message) == {"_": "twice", "x": 5}

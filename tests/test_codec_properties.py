@@ -202,6 +202,49 @@ def check_decoded_encodes_back(case):
         assert codec.encode(codec.decode(message)) == message
 
 
+def left_out(filled, omitted):
+    """Whether `omitted` is `filled` without some keys whose values are None
+    or False, at every level, in the same order."""
+    if isinstance(filled, dict):
+        if not isinstance(omitted, dict) or not omitted.keys() <= filled.keys():
+            return False
+        kept = [key for key in filled if key in omitted]
+        return (kept == list(omitted)
+                and all(filled[key] is None or filled[key] is False for key in filled.keys() - kept)
+                and all(left_out(filled[key], omitted[key]) for key in kept))
+    if isinstance(filled, list):
+        return (isinstance(omitted, list) and len(filled) == len(omitted)
+                and all(left_out(f, o) for f, o in zip(filled, omitted)))
+    return canonical(filled) == canonical(omitted)
+
+
+def encoded(cases):
+    """Of (schema, value, other) cases, the schema and the value's message."""
+    return cases.map(lambda case: (case[0], Codec(case[0].document, wire=case[0].wire).encode(case[1])))
+
+
+def check_absent_left_out(case):
+    """A codec that leaves absent fields out reads what one that fills them
+    in reads, less those keys, or fails alike; either value encodes to the
+    same message, with either codec."""
+    schema, data = case
+    for strict in (True, False):
+        filled = Codec(schema.document, wire=schema.wire, strict=strict)
+        omitting = Codec(schema.document, wire=schema.wire, strict=strict, absent="omit")
+        full = outcome(filled.decode, data, normal=lambda value: value)
+        less = outcome(omitting.decode, data, normal=lambda value: value)
+        if full[0] != "value":
+            assert less[0] == full[0]
+            if full[0] == "raised":
+                assert (type(less[1]), str(less[1])) == (type(full[1]), str(full[1]))
+            continue
+        assert less[0] == "value" and left_out(full[1], less[1]), (full, less)
+        message = filled.encode(full[1])
+        for codec in (filled, omitting):
+            assert codec.encode(less[1]) == message
+            assert codec.encode(full[1]) == message
+
+
 # Objects that hold themselves, so that input can nest as deep as it likes:
 # around the bound on nesting both codecs must stop alike.
 CHAIN = {"constructors": [
@@ -622,6 +665,9 @@ PROPERTIES = [
     ("damaged tl input encodes back", check_decoded_encodes_back, damaged_inputs("tl"), 100),
     ("damaged compact input encodes back", check_decoded_encodes_back, damaged_inputs("compact"), 80),
     ("deep input", check_deep, deep_inputs(), 30),
+    ("tl absent left out", check_absent_left_out, encoded(messages("tl")), 100),
+    ("compact absent left out", check_absent_left_out, encoded(messages("compact")), 80),
+    ("damaged tl absent left out", check_absent_left_out, damaged_inputs("tl"), 60),
     ("workbench tl round trip", check_round_trip, workbench_objects("tl"), 80),
     ("workbench compact like Velto.tl", check_workbench_compact, workbench_objects("compact"), 80),
     ("tl strictness", check_strictness, mutations(messages("tl")), 120),

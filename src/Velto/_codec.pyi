@@ -26,6 +26,7 @@ class Codec:
         pack_above: int | None = None,
         packed_limit: int | None = None,
         packed_ratio: int | None = None,
+        absent: Literal["fill", "omit"] = "fill",
     ) -> Self: ...
     @classmethod
     def from_tl(
@@ -41,11 +42,14 @@ class Codec:
         pack_above: int | None = None,
         packed_limit: int | None = None,
         packed_ratio: int | None = None,
+        absent: Literal["fill", "omit"] = "fill",
     ) -> Self: ...
     @property
     def wire(self) -> Literal["tl", "compact"]: ...
     @property
     def strict(self) -> bool: ...
+    @property
+    def absent(self) -> Literal["fill", "omit"]: ...
     @overload
     def decode(
         self, data: Buffer, /, *, type: None = None, results: _Results | None = None
@@ -91,9 +95,7 @@ def _restore(
     options: dict[str, Any] | None = None,
     /,
 ) -> Codec: ...
-def _write_json(
-    value: object, write: Callable[[bytes], object], indent: int, flag_only: dict[str, frozenset[str]] | None, /
-) -> int: ...
+def _write_json(value: object, write: Callable[[bytes], object], indent: int, /) -> int: ...
 def _type_names(wire: str, /) -> dict[str, tuple[str, bool]]: ...
 def _flag_word(name: str, type: str, wire: str, /) -> int | None: ...
 

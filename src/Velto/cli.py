@@ -43,7 +43,7 @@ from typing import IO, Any, Literal, NoReturn
 
 from Velto import Codec, DecodeError, EncodeError
 from Velto import schema as tl_schema
-from Velto._codec import _type_names, _write_json
+from Velto._codec import _write_json
 from Velto._stubs import _call_param
 
 __all__ = ["main", "value_from_json", "value_to_json"]
@@ -117,7 +117,7 @@ def _float_from_json(text: Any, path: str) -> float:
 def dumps(value: Any, indent: int | None = 2) -> str:
     """A decoded value as JSON text in the form above."""
     blocks: list[bytes] = []
-    _write_json(value, blocks.append, -1 if indent is None else indent, None)
+    _write_json(value, blocks.append, -1 if indent is None else indent)
     return b"".join(blocks).decode("utf-8")
 
 
@@ -220,8 +220,9 @@ def _text_of(path: str) -> str:
 def _codec(path: str, document: dict[str, Any], args: argparse.Namespace | None = None) -> Codec:
     wire: Literal["tl", "compact"] = "tl" if getattr(args, "wire", "compact") == "tl" else "compact"
     strict = not getattr(args, "lenient", False)
+    absent: Literal["fill", "omit"] = "omit" if getattr(args, "omit_absent", False) else "fill"
     try:
-        return Codec(document, wire=wire, strict=strict)
+        return Codec(document, wire=wire, strict=strict, absent=absent)
     except Exception as error:
         raise CommandError(f"{path}: not a schema that compiles: {_describe(error)}") from None
 
@@ -258,19 +259,6 @@ def _declaration(entry: dict[str, Any]) -> str:
 
 
 # Commands -----------------------------------------------------------------
-
-def _flag_only(document: dict[str, Any], wire: str) -> dict[str, frozenset[str]]:
-    """For each constructor and method, its parameters that are a flag bit
-    alone (absent, they decode to False)."""
-    bits = {name for name, (_, by_bit) in _type_names(wire).items() if by_bit}
-    found: dict[str, frozenset[str]] = {}
-    for _, entry in _entries(document):
-        names = frozenset(str(p["name"]) for p in entry.get("params") or []
-                          if "?" in str(p["type"]) and str(p["type"]).split("?")[1] in bits)
-        if names:
-            found[_entry_name(entry)] = names
-    return found
-
 
 class _Output:
     """Standard output, in blocks, with a line of progress on standard error
@@ -343,14 +331,13 @@ def _decode(args: argparse.Namespace) -> None:
             data = _from_base64(_text(data))
     except CommandError as error:
         raise CommandError(f"{source}: {error}") from None
-    flag_only = _flag_only(document, args.wire) if args.omit_absent else None
     output = _Output("velto decode")
     try:
         if not args.all:
             value = _decoded(source, data, lambda: codec.decode(data, type=type_text))
-            _print_value(value, source, -1 if args.compact else 2, flag_only, output)
+            _print_value(value, source, -1 if args.compact else 2, output)
         elif args.jobs > 1 and len(data) >= _PARALLEL_INPUT:
-            _decode_all_in_a_pool(codec, type_text, data, source, flag_only, args.jobs, output)
+            _decode_all_in_a_pool(codec, type_text, data, source, args.jobs, output)
         else:
             # Concatenated messages, each printed as it is read: one JSON
             # value a line.
@@ -359,7 +346,7 @@ def _decode(args: argparse.Namespace) -> None:
                 start = offset
                 value, offset = _decoded(source, data, lambda: codec.decode_from(data, start, type=type_text))
                 output.messages += 1
-                _print_value(value, source, -1, flag_only, output)
+                _print_value(value, source, -1, output)
     finally:
         output.done()
 
@@ -370,29 +357,29 @@ _PARALLEL_INPUT = 1 << 20
 # Messages go to a worker in batches of about this many bytes.
 _BATCH_BYTES = 1 << 18
 
-_worker: tuple[Codec, str | None, dict[str, frozenset[str]] | None] | None = None
+_worker: tuple[Codec, str | None] | None = None
 
 
-def _start_worker(codec: Codec, type_text: str | None, flag_only: dict[str, frozenset[str]] | None) -> None:
+def _start_worker(codec: Codec, type_text: str | None) -> None:
     global _worker
-    _worker = (codec, type_text, flag_only)
+    _worker = (codec, type_text)
 
 
 def _decode_batch(batch: bytes) -> bytes:
     """The JSON lines of the messages that fill `batch` (in a worker)."""
     assert _worker is not None
-    codec, type_text, flag_only = _worker
+    codec, type_text = _worker
     blocks: list[bytes] = []
     offset = 0
     while offset < len(batch):
         value, offset = codec.decode_from(batch, offset, type=type_text)
-        _write_json(value, blocks.append, -1, flag_only)
+        _write_json(value, blocks.append, -1)
         blocks.append(b"\n")
     return b"".join(blocks)
 
 
-def _decode_all_in_a_pool(codec: Codec, type_text: str | None, data: bytes, source: str,
-                          flag_only: dict[str, frozenset[str]] | None, jobs: int, output: _Output) -> None:
+def _decode_all_in_a_pool(codec: Codec, type_text: str | None, data: bytes, source: str, jobs: int,
+                          output: _Output) -> None:
     # Where each message ends is only known by reading it: the messages are
     # read here once to cut the input into batches, and the workers read
     # them again and write their JSON, which is most of the work.
@@ -410,7 +397,7 @@ def _decode_all_in_a_pool(codec: Codec, type_text: str | None, data: bytes, sour
 
     context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_start_worker,
-                                                initargs=(codec, type_text, flag_only)) as pool:
+                                                initargs=(codec, type_text)) as pool:
         for text in pool.map(_decode_batch, batches):
             output.write(text)
 
@@ -424,10 +411,9 @@ def _decoded(source: str, data: bytes, decode: Any) -> Any:
         raise CommandError(f"{source}: {_describe(error)} (in a message of {len(data)} bytes)") from None
 
 
-def _print_value(value: Any, source: str, indent: int, flag_only: dict[str, frozenset[str]] | None,
-                 output: _Output) -> None:
+def _print_value(value: Any, source: str, indent: int, output: _Output) -> None:
     try:
-        _write_json(value, output.write, indent, flag_only)
+        _write_json(value, output.write, indent)
     except RecursionError:
         raise CommandError(f"{source}: the value nests too deeply for JSON") from None
     output.write(b"\n")

@@ -30,8 +30,7 @@ constexpr uint64_t kQuietNan = 0x7FF8000000000000ull;
 
 class JsonOut {
  public:
-  JsonOut(PyObject* write, int indent, PyObject* flag_only) noexcept
-      : write_(write), indent_(indent), flag_only_(flag_only) {}
+  JsonOut(PyObject* write, int indent) noexcept : write_(write), indent_(indent) {}
 
   bool value(PyObject* v) noexcept {
     if (v == Py_None) return put("null");
@@ -193,21 +192,9 @@ class JsonOut {
     return close_tag();
   }
 
-  // The keys of `dict` (a decoded object) that the output leaves out: its
-  // flag-only parameters when they are False. Borrowed, or null.
-  PyObject* left_out(PyObject* dict) noexcept {
-    if (!flag_only_) return nullptr;
-    // Held: hashing a name that is no str may run code that changes `dict`.
-    Ref name = Ref::borrow(PyDict_GetItemWithError(dict, ident(Id::underscore)));
-    if (!name) return nullptr;
-    return PyDict_GetItemWithError(flag_only_, name.get());
-  }
-
   bool object(PyObject* dict) noexcept {
     NestingGuard guard(depth_, " while writing JSON");
     if (!guard.ok()) return false;
-    PyObject* skip = left_out(dict);
-    if (!skip && PyErr_Occurred()) return false;
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* item;
@@ -217,12 +204,6 @@ class JsonOut {
       if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "keys must be str, not %.200s", Py_TYPE(key)->tp_name);
         return false;
-      }
-      if (flag_only_ && item == Py_None) continue;
-      if (skip && item == Py_False) {
-        const int flag = PySequence_Contains(skip, key);
-        if (flag < 0) return false;
-        if (flag) continue;
       }
       Ref held_key = Ref::borrow(key);
       Ref held = Ref::borrow(item);
@@ -257,7 +238,6 @@ class JsonOut {
 
   PyObject* write_;      // borrowed: called with each block
   int indent_;           // spaces a level; -1 for one line
-  PyObject* flag_only_;  // borrowed: name -> flag-only keys, or null
   int depth_ = 0;
   std::string out_;
   size_t written_ = 0;
@@ -265,8 +245,8 @@ class JsonOut {
 
 }  // namespace
 
-PyObject* write_json(PyObject* value, PyObject* write, int indent, PyObject* flag_only) noexcept {
-  JsonOut out(write, indent, flag_only);
+PyObject* write_json(PyObject* value, PyObject* write, int indent) noexcept {
+  JsonOut out(write, indent);
   if (!out.value(value) || !out.flush()) return nullptr;
   return PyLong_FromSize_t(out.written());
 }

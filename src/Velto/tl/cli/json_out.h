@@ -10,10 +10,8 @@ namespace velto {
 // UTF-8 text: `indent` spaces a level, or one line with -1, in the layout
 // and separators of the standard library's encoder. Byte strings and the
 // doubles JSON cannot hold take the tagged forms {"@bytes": base64} and
-// {"@float": "inf" | "-inf" | "nan" | "0x<bits>"}. With `flag_only` (a
-// dict of constructor name to the keys that are flag bits alone), absent
-// conditional fields are left out: every None, and those keys when False.
-// New reference: the number of bytes written; null with an exception set.
-PyObject* write_json(PyObject* value, PyObject* write, int indent, PyObject* flag_only) noexcept;
+// {"@float": "inf" | "-inf" | "nan" | "0x<bits>"}. New reference: the
+// number of bytes written; null with an exception set.
+PyObject* write_json(PyObject* value, PyObject* write, int indent) noexcept;
 
 }  // namespace velto

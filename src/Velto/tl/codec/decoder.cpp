@@ -244,9 +244,9 @@ VELTO_ALWAYS_INLINE int read_field(Reader& r, const TLConstructor* record, const
 }
 
 // The fields of an object whose dict is a copy of the layout, which holds
-// what every absent parameter decodes to: only the plain parameters and
-// the conditional ones that the flag words make present are visited, in
-// their order (see TLConstructor::present_by_bit).
+// what every absent parameter decodes to, or one that leaves them out:
+// only the plain parameters and the conditional ones that the flag words
+// make present are visited, in their order (see RecordPlan::present_by_bit).
 PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict) noexcept {
   const RecordPlan* plan = plan_of(record);
   uint64_t todo = plan->always_written;
@@ -312,8 +312,11 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
   // built key by key, in the layout's order, more cheaply than the layout
   // is copied; a larger one is copied from the layout, which is sized once
   // and already holds what each absent conditional parameter decodes to.
+  // Without the absent fields, a dict holds what the words make present:
+  // built key by key, it has only those, still in the parameters' order.
   const RecordPlan* plan = plan_of(record);
-  const bool fresh = PyDict_GET_SIZE(plan->dict_template) <= kFreshKeys;
+  const bool omit = r.omit_absent;
+  const bool fresh = omit || PyDict_GET_SIZE(plan->dict_template) <= kFreshKeys;
   Ref dict;
   if (fresh) {
     dict = Ref::steal(PyDict_New());
@@ -331,7 +334,9 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
   // Each object has its own pair of flag words, read by its own "flags" and
   // "flags2" parameters; a parameter placed before its word sees 0.
   uint32_t words[2] = {0, 0};
-  if (!fresh && plan->present_by_bit) return read_present_fields(r, record, dict);
+  // Visiting only the fields the words make present suits a dict that has
+  // nothing for the others: a copied layout, or one that leaves them out.
+  if ((!fresh || omit) && plan->present_by_bit) return read_present_fields(r, record, dict);
   const TLParam* const end = record->params + record->param_count;
   for (const TLParam* p = record->params; p != end; ++p) {
     switch (presence(p, words, kOnTheWire)) {
@@ -345,8 +350,9 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
       case Presence::refused:
         // A copied layout holds the absent value already, unless another
         // parameter of the same name has stored one since: the last one
-        // decoded wins.
-        if ((fresh || p->shadowed) && PyDict_SetItem(dict.get(), p->py_name, absent_value(p)) < 0) {
+        // decoded wins. Left out, an absent field stores nothing, and a
+        // value that another of its name stored stays.
+        if (!omit && (fresh || p->shadowed) && PyDict_SetItem(dict.get(), p->py_name, absent_value(p)) < 0) {
           return nullptr;
         }
         continue;
@@ -475,6 +481,7 @@ VELTO_NOINLINE PyObject* read_packed(Reader& r, const TLConstructor* record, con
   inner.early_slots = 0;
   inner.compiler = r.compiler;
   inner.strict = r.strict;
+  inner.omit_absent = r.omit_absent;
   inner.trail = trail.get();
   inner.any = r.any;
   inner.enclosing = r.enclosing;
@@ -613,6 +620,7 @@ PyObject* decode_message(TLParser* self, const uint8_t* data, uint32_t length, u
   r.early_slots = 0;
   r.compiler = compiler.get();
   r.strict = call.strict;
+  r.omit_absent = call.omit_absent;
   r.trail = call.trail;
   r.any = call.any;
   r.enclosing = Py_None;

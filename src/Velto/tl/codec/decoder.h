@@ -16,6 +16,9 @@ struct DecodeCall {
   // Refuse a nested object of another type than its place declares (with
   // a schema whose types are resolved).
   bool strict = false;
+  // Leave the conditional fields that the flag words leave absent out of
+  // the dicts, instead of holding None (False for a `true` flag).
+  bool omit_absent = false;
   // Borrowed: what the message is, as a parameter of no record that stands
   // for a type text (schema/resolve.h); null for a boxed object.
   const TLParam* type = nullptr;

@@ -41,6 +41,8 @@ struct Reader {
   // A codec that checks what it reads: each nested object is of the type
   // its place declares.
   bool strict;
+  // Absent conditional fields are left out of the dicts, not filled in.
+  bool omit_absent;
   ErrorTrail* trail;  // borrowed: where errors note their place, or null
   // Borrowed, or null: what any-object places may hold beyond the schema's
   // boxed objects, and (with it) the dict of the object being read, which

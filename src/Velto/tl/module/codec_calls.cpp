@@ -283,6 +283,7 @@ PyObject* decode_at(TLCodec* self, const Input& input, uint64_t start, bool whol
   ErrorTrail trail;
   DecodeCall call;
   call.strict = self->strict;
+  call.omit_absent = self->omit_absent;
   call.trail = &trail;
   call.type = options.type;
   std::optional<AskingAny> asking;

@@ -101,23 +101,18 @@ PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return PyObject_Call(args[0], call_args.get(), kwargs.get());
 }
 
-// _write_json(value, write, indent, flag_only): see cli/json_out.h.
+// _write_json(value, write, indent): see cli/json_out.h.
 PyObject* write_json_function(PyObject*, PyObject* args) noexcept {
   PyObject* value;
   PyObject* write;
   int indent;
-  PyObject* flag_only;
-  if (!PyArg_ParseTuple(args, "OOiO:_write_json", &value, &write, &indent, &flag_only)) return nullptr;
-  if (flag_only != Py_None && !PyDict_Check(flag_only)) {
-    PyErr_SetString(PyExc_TypeError, "_write_json() flag_only must be a dict or None");
-    return nullptr;
-  }
-  return write_json(value, write, indent, flag_only == Py_None ? nullptr : flag_only);
+  if (!PyArg_ParseTuple(args, "OOi:_write_json", &value, &write, &indent)) return nullptr;
+  return write_json(value, write, indent);
 }
 
 PyMethodDef module_methods[] = {
     {"_write_json", write_json_function, METH_VARARGS,
-     "_write_json(value, write, indent, flag_only, /)\n--\n\n"
+     "_write_json(value, write, indent, /)\n--\n\n"
      "Writes the JSON form of a decoded value in blocks, by calling write."},
     {"_restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore)), METH_FASTCALL,
      "_restore(cls, document, wire, strict, options=None, /)\n--\n\nA pickled codec, built again."},

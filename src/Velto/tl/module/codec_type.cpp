@@ -189,7 +189,7 @@ PyObject* codec_from_tl(PyObject* cls, PyObject* args, PyObject* kwds) noexcept 
 
 // New reference: the options beyond the wire and strictness that `codec`
 // was built with, as keywords of Codec (objects=, binary=, packed= and its
-// limits), only those given; null with an exception set.
+// limits, absent=), only those given; null with an exception set.
 PyObject* options_given(TLCodec* codec) noexcept {
   Ref options = Ref::steal(PyDict_New());
   if (!options) return nullptr;
@@ -208,7 +208,10 @@ PyObject* options_given(TLCodec* codec) noexcept {
   const bool above_given = codec->packed && any.pack_above != UINT64_MAX;
   Ref above = Ref::steal(above_given ? PyLong_FromUnsignedLongLong(any.pack_above) : nullptr);
   if (PyErr_Occurred()) return nullptr;
+  Ref absent = Ref::steal(codec->omit_absent ? PyUnicode_FromString("omit") : nullptr);
+  if (PyErr_Occurred()) return nullptr;
   if (!put("objects", codec->objects) || !put("binary", binary.get()) || !put("packed", codec->packed) ||
+      !put("absent", absent.get()) ||
       !put("packed_limit", limit.get()) || !put("packed_ratio", ratio.get()) ||
       !put("pack_above", above.get())) {
     return nullptr;
@@ -243,6 +246,10 @@ PyObject* get_wire(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_strict(PyObject* self, void*) noexcept { return PyBool_FromLong(as_codec(self)->strict); }
+
+PyObject* get_absent(PyObject* self, void*) noexcept {
+  return PyUnicode_FromString(as_codec(self)->omit_absent ? "omit" : "fill");
+}
 
 PyObject* codec_repr(PyObject* self) noexcept {
   TLCodec* codec = as_codec(self);
@@ -342,20 +349,26 @@ PyObject* binary_texts(PyObject* binary, PyObject* packed) noexcept {
 }
 
 PyObject* construct_codec(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
-  static const char* const kNames[] = {"document", "wire",      "strict",       "objects",      "binary",
-                                       "packed",   "pack_above", "packed_limit", "packed_ratio", nullptr};
+  static const char* const kNames[] = {"document",   "wire",         "strict",       "objects", "binary", "packed",
+                                       "pack_above", "packed_limit", "packed_ratio", "absent",  nullptr};
   PyObject* document;
   const char* wire = "tl";
   int strict = 1;
+  const char* absent = "fill";
   PyObject* objects = Py_None;
   PyObject* binary = nullptr;
   PyObject* packed = Py_None;
   PyObject* pack_above = nullptr;
   PyObject* packed_limit = nullptr;
   PyObject* packed_ratio = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$spOOOOOO:Codec", const_cast<char**>(kNames), &document,
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$spOOOOOOs:Codec", const_cast<char**>(kNames), &document,
                                    &wire, &strict, &objects, &binary, &packed, &pack_above, &packed_limit,
-                                   &packed_ratio)) {
+                                   &packed_ratio, &absent)) {
+    return nullptr;
+  }
+  const bool omit_absent = std::strcmp(absent, "omit") == 0;
+  if (!omit_absent && std::strcmp(absent, "fill") != 0) {
+    PyErr_Format(PyExc_ValueError, "absent must be 'fill' or 'omit', not '%.100s'", absent);
     return nullptr;
   }
   SchemaOptions options(kRecordPlans);
@@ -393,6 +406,7 @@ PyObject* construct_codec(PyTypeObject* type, PyObject* args, PyObject* kwds) no
   codec->parser.compiler = Py_NewRef(Py_None);
   codec->wire = options.mode;
   codec->strict = strict != 0;
+  codec->omit_absent = omit_absent;
   new (&codec->any) AnyObjects();
   if (objects != Py_None) codec->objects = Py_NewRef(objects);
   if (PyTuple_GET_SIZE(texts.get())) codec->binary = Py_NewRef(texts.get());
@@ -461,7 +475,8 @@ PyMethodDef codec_methods[] = {
     {"from_tl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_from_tl)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_tl($type, text, /, *, wire='tl', strict=True, objects=None, binary=None, packed=None,\n"
-     "        pack_above=None, packed_limit=None, packed_ratio=None)\n--\n\n"
+     "        pack_above=None, packed_limit=None, packed_ratio=None,\n"
+     "        absent='fill')\n--\n\n"
      "The codec of a schema in TL text, read by Velto.schema.from_tl."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -469,12 +484,14 @@ PyMethodDef codec_methods[] = {
 PyGetSetDef codec_getset[] = {
     {"wire", get_wire, nullptr, "The wire mode: 'tl' or 'compact'.", nullptr},
     {"strict", get_strict, nullptr, "Whether the codec refuses what does not fit the schema.", nullptr},
+    {"absent", get_absent, nullptr,
+     "'omit' when decoded dicts leave out the conditional fields that are absent, else 'fill'.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr const char kCodecDoc[] =
     "Codec(document, *, wire='tl', strict=True, objects=None, binary=None, packed=None,\n"
-    "      pack_above=None, packed_limit=None, packed_ratio=None)\n--\n\n"
+    "      pack_above=None, packed_limit=None, packed_ratio=None, absent='fill')\n--\n\n"
     "A TL codec for one schema: decode turns messages into dicts and lists,\n"
     "encode turns them back into messages.\n\n"
     "document: the schema, as its JSON document (a dict, or JSON text) with\n"
@@ -499,6 +516,9 @@ constexpr const char kCodecDoc[] =
     "stand. pack_above packs a nested object whose encoding is longer (in\n"
     "bytes); packed_limit (32 MiB) and packed_ratio (256) bound what one\n"
     "unpacks to.\n\n"
+    "absent: 'fill' (the default) gives every key of an object, a conditional\n"
+    "field that is absent as None (False for a `true` flag), as Velto.tl\n"
+    "does; 'omit' leaves those fields out of the dict. encode takes either.\n\n"
     "Errors are DecodeError and EncodeError (both Velto.Error and\n"
     "ValueError), whose message names the place: \"$.users[0].id: expected\n"
     "an int for 'long', got str '12'\".";

@@ -17,6 +17,9 @@ struct TLCodec {
   TLParser parser;
   WireMode wire;
   bool strict;
+  // absent="omit": decoded dicts leave out the conditional fields that are
+  // absent.
+  bool omit_absent;
   // Owned, or null until a call names one: {type text: capsule of the
   // parameter that stands for it} (module/type_texts.h).
   PyObject* types;
