@@ -16,6 +16,7 @@ both encode to the message.
 """
 
 import argparse
+import os
 import sys
 from pathlib import Path
 
@@ -65,7 +66,10 @@ def main(argv=None):
     options.add_argument("--batch-ms", type=float, default=20, help="length of a batch (default 20)")
     options.add_argument("--shapes", help="comma-separated shapes (default all but the file chunk)")
     options.add_argument("--check", action="store_true", help="check the values and time nothing")
+    options.add_argument("--cpu", type=int, help="pin the process to this CPU (default: no pinning)")
     args = options.parse_args(argv)
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
     names = args.shapes.split(",") if args.shapes else [
         name for name in shapes.SHAPES if name != "chunk" and name not in shapes.HAND_BUILT]
     document = schema.document()

@@ -305,8 +305,9 @@ class Enclosing<false> {
 };
 
 // New reference: the dict of an object of `record` whose fields are at the
-// cursor, kept as the enclosing one while they are read where `Kept`.
-template <bool Kept>
+// cursor, kept as the enclosing one while they are read where `Kept`, its
+// absent fields left out where `Omit`.
+template <bool Kept, bool Omit>
 VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* record) noexcept {
   // A dict of at most kFreshKeys keys fits the smallest table, so it is
   // built key by key, in the layout's order, more cheaply than the layout
@@ -315,8 +316,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
   // Without the absent fields, a dict holds what the words make present:
   // built key by key, it has only those, still in the parameters' order.
   const RecordPlan* plan = plan_of(record);
-  const bool omit = r.omit_absent;
-  const bool fresh = omit || PyDict_GET_SIZE(plan->dict_template) <= kFreshKeys;
+  const bool fresh = Omit || PyDict_GET_SIZE(plan->dict_template) <= kFreshKeys;
   Ref dict;
   if (fresh) {
     dict = Ref::steal(PyDict_New());
@@ -336,7 +336,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
   uint32_t words[2] = {0, 0};
   // Visiting only the fields the words make present suits a dict that has
   // nothing for the others: a copied layout, or one that leaves them out.
-  if ((!fresh || omit) && plan->present_by_bit) return read_present_fields(r, record, dict);
+  if ((!fresh || Omit) && plan->present_by_bit) return read_present_fields(r, record, dict);
   const TLParam* const end = record->params + record->param_count;
   for (const TLParam* p = record->params; p != end; ++p) {
     switch (presence(p, words, kOnTheWire)) {
@@ -352,7 +352,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
         // parameter of the same name has stored one since: the last one
         // decoded wins. Left out, an absent field stores nothing, and a
         // value that another of its name stored stays.
-        if (!omit && (fresh || p->shadowed) && PyDict_SetItem(dict.get(), p->py_name, absent_value(p)) < 0) {
+        if (!Omit && (fresh || p->shadowed) && PyDict_SetItem(dict.get(), p->py_name, absent_value(p)) < 0) {
           return nullptr;
         }
         continue;
@@ -369,15 +369,28 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
   return dict.release();
 }
 
+template <bool Kept>
+VELTO_NOINLINE PyObject* read_fields_without_absent(Reader& r, const TLConstructor* record) noexcept {
+  return read_fields_as<Kept, true>(r, record);
+}
+
+// The dict of an object of `record`, as the call makes them: most fill
+// absent fields in, and pay for one test of the other kind.
+template <bool Kept>
+VELTO_ALWAYS_INLINE PyObject* read_fields_of(Reader& r, const TLConstructor* record) noexcept {
+  if (r.omit_absent) [[unlikely]] return read_fields_without_absent<Kept>(r, record);
+  return read_fields_as<Kept, false>(r, record);
+}
+
 VELTO_NOINLINE PyObject* read_enclosed_fields(Reader& r, const TLConstructor* record) noexcept {
-  return read_fields_as<true>(r, record);
+  return read_fields_of<true>(r, record);
 }
 
 // New reference: the dict of an object of `record` whose fields are at the
 // cursor.
 VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record) noexcept {
   if (r.any) [[unlikely]] return read_enclosed_fields(r, record);
-  return read_fields_as<false>(r, record);
+  return read_fields_of<false>(r, record);
 }
 
 // Reads with another compiler for the scope, as a part of a message that
@@ -555,7 +568,7 @@ VELTO_ALWAYS_INLINE PyObject* read_object_as(Reader& r, const TLParam* param, ui
   if (r.strict) {
     if (!fits_place(record, param, level)) return refuse_type(r, record, param, level);
   }
-  return read_fields_as<Any>(r, record);
+  return read_fields_of<Any>(r, record);
 }
 
 VELTO_NOINLINE PyObject* read_object_with_any(Reader& r, const TLParam* param, uint32_t level) noexcept {
