@@ -60,6 +60,23 @@ def left_out(full, omitted):
     return full == omitted
 
 
+def jobs(names):
+    """For each wire mode and shape, its statistics and the pair of decodes
+    to time, checked first: a figure is never taken of a wrong value."""
+    document = schema.document()
+    rows, groups = [], []
+    for wire in ("tl", "compact"):
+        filled, omitting = Codec(document, wire=wire), Codec(document, wire=wire, absent="omit")
+        for name in names:
+            message = filled.encode(shapes.build(name))
+            full, omitted = filled.decode(message), omitting.decode(message)
+            assert left_out(full, omitted), name
+            assert filled.encode(omitted) == omitting.encode(full) == message, name
+            rows.append((wire, name, *statistics(full, omitted)))
+            groups.append([{"fn": filled.decode, "arg": message}, {"fn": omitting.decode, "arg": message}])
+    return rows, groups
+
+
 def main(argv=None):
     options = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     options.add_argument("--rounds", type=int, default=40, help="rounds of batches (default 40)")
@@ -72,17 +89,7 @@ def main(argv=None):
         os.sched_setaffinity(0, {args.cpu})
     names = args.shapes.split(",") if args.shapes else [
         name for name in shapes.SHAPES if name != "chunk" and name not in shapes.HAND_BUILT]
-    document = schema.document()
-    rows, groups = [], []
-    for wire in ("tl", "compact"):
-        filled, omitting = Codec(document, wire=wire), Codec(document, wire=wire, absent="omit")
-        for name in names:
-            message = filled.encode(shapes.build(name))
-            full, omitted = filled.decode(message), omitting.decode(message)
-            assert left_out(full, omitted), name
-            assert filled.encode(omitted) == omitting.encode(full) == message, name
-            rows.append((wire, name, *statistics(full, omitted)))
-            groups.append([{"fn": filled.decode, "arg": message}, {"fn": omitting.decode, "arg": message}])
+    rows, groups = jobs(names)
     if args.check:
         print("checked: every shape decodes to the same value less its absent keys, in each wire mode")
         return 0

@@ -185,7 +185,9 @@ def test_the_write_floor_writes_the_least_of_the_message(floor):
 def test_the_absent_benchmark_times_values_that_differ_only_by_absent_keys():
     import absent
 
-    assert absent.main(["--check", "--shapes", "update,wide"]) == 0
+    rows, _ = absent.jobs(["update", "wide"])
+    assert [row[:2] for row in rows] == [("tl", "update"), ("tl", "wide"), ("compact", "update"), ("compact", "wide")]
+    assert all(0 < row[3] < 1 for row in rows)  # some keys absent, not all
 
 
 def test_the_calls_benchmark_times_jobs_that_give_the_same_users():
