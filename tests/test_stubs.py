@@ -27,18 +27,24 @@ SCRIPTS = {
         from typing import cast
 
         from Velto import Codec
+        from Velto.tl import TLParser
         from types_tl import Avatar, alias, avatar, user
 
         codec = Codec.from_tl(open("workbench.tl").read())
         picture: avatar = {"_": "avatar", "image_id": 7, "region": 2, "has_video": True}
         person: user = {"_": "user", "id": 1, "first_name": "Ada", "avatar": picture,
                         "aliases": [{"_": "alias", "alias": "a"}]}
-        data = codec.encode(dict(person))
+        data = codec.encode(person)
         back = cast(user, codec.decode(data))
         first: str | None = back.get("first_name")
         shown: Avatar | None = back.get("avatar")
         names: list[alias] | None = back.get("aliases")
         print(back["id"] + 1, first, shown, names)
+
+
+        # Both codecs take a typed message where they take a message.
+        def packed(parser: TLParser, message: user) -> bytes:
+            return parser.pack(message)
     """,
     "misspelt_key": """
         from types_tl import user
@@ -96,17 +102,30 @@ EXPECTED = {
                          'Unsupported operand types for + ("int" and "str")'],
     "wrong_constructor": ['TypedDict item "avatar" has type "avatarNone | avatar | None"'],
     "wrong_result_use": ['"bool" has no attribute "upper"', 'TypedDict "user" has no key "first_nmae"',
-                         'TypedDict item "query" has type "_t_Request"'],
+                         'TypedDict item "query" has type "withTrace[_t_Request] | '],
+    # tests/data/typed/client_wrong.py: each line it marks, and no other.
+    "client_wrong": ['No overload variant of "__getitem__" of "list" matches argument type "str"',
+                     'TypedDict "user" has no key "first_nmae"', '"bool" has no attribute "upper"',
+                     'TypedDict item "query" has type "withTrace[_t_Request] | '],
 }
+
+# Two clients of the workbench schema as files, to be checked by hand too:
+#   velto stubs tests/data/workbench.tl -o DIR/types_tl.py
+#   MYPYPATH=DIR mypy --strict tests/data/typed/client.py tests/data/typed/client_wrong.py
+CLIENTS = Path(__file__).parent / "data" / "typed"
 
 
 def unguarded(text):
     """The generated module without the line that spares mypy its own
     checks (the comparison of its overloads, slow for a large schema):
-    what a test checks it as."""
+    what a test checks it as. All but the overlaps of its overloads, which
+    mypy finds between any two once they take requests in wrappers (an
+    alias that names itself: mypy takes what it is still comparing to
+    overlap), though no two requests that the codec answers overlap: each
+    one's "_" is its own, and a wrapper without its query has no answer."""
     first, rest = text.split("\n", 1)
     assert first == "# mypy: ignore-errors"
-    return rest
+    return '# mypy: disable-error-code="overload-overlap"\n' + rest
 
 
 def run_mypy(folder, *files):
@@ -124,12 +143,14 @@ def checked(tmp_path_factory):
                             cwd=folder, capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
     (folder / "types_tl_checked.py").write_text(unguarded((folder / "types_tl.py").read_text()))
-    for name, text in SCRIPTS.items():
-        (folder / f"{name}.py").write_text(textwrap.dedent(text))
+    scripts = {name: textwrap.dedent(text) for name, text in SCRIPTS.items()}
+    scripts |= {path.stem: path.read_text() for path in CLIENTS.glob("*.py")}
+    for name, text in scripts.items():
+        (folder / f"{name}.py").write_text(text)
     # One run over every file: mypy reports each file's errors by its name.
-    result = run_mypy(folder, "types_tl.py", "types_tl_checked.py", *(f"{name}.py" for name in SCRIPTS))
+    result = run_mypy(folder, "types_tl.py", "types_tl_checked.py", *(f"{name}.py" for name in scripts))
     errors = {name: [line for line in result.stdout.splitlines() if line.startswith(f"{name}.py:")]
-              for name in ["types_tl_checked", *SCRIPTS]}
+              for name in ["types_tl_checked", *scripts]}
     return folder, errors
 
 
@@ -138,7 +159,8 @@ def test_the_generated_module_passes_mypy_strict(checked):
     assert errors["types_tl_checked"] == []
 
 
-@pytest.mark.parametrize("name, printed", [("correct", "2 Ada {"), ("typed_results", "8 True True True")])
+@pytest.mark.parametrize("name, printed", [
+    ("correct", "2 Ada {"), ("typed_results", "8 True True True"), ("client", "52 Ada 9 True")])
 def test_a_correct_script_passes_and_runs(checked, name, printed):
     folder, errors = checked
     assert errors[name] == []
@@ -156,6 +178,15 @@ def test_mypy_reports_each_fault(checked, name):
         assert text in found, found
 
 
+def test_the_wrong_client_is_told_of_each_marked_line_and_no_other(checked):
+    _, errors = checked
+    text = (CLIENTS / "client_wrong.py").read_text()
+    marked = {n for n, line in enumerate(text.splitlines(), 1) if line.endswith("# reported")}
+    assert marked
+    reported = {int(line.split(":")[1]) for line in errors["client_wrong"] if ": error:" in line}
+    assert reported == marked
+
+
 def test_names_that_are_no_python_names(tmp_path):
     # Dotted names, keywords, and a key that is no identifier: the module
     # still imports, and mypy still accepts it.
@@ -171,12 +202,19 @@ def test_names_that_are_no_python_names(tmp_path):
         {"method": "users.get", "id": 5, "type": "Vector<users.User>", "params": [
             {"name": "ids", "type": "vector<long>"}, {"name": "q", "type": "!X"}]},
         {"method": "ping", "id": 7, "type": "Bool", "params": []},
+        # Wrappers: one with a key that is no identifier, whose functional
+        # form is not generic; one whose query may be absent.
+        {"method": "via", "id": 8, "type": "X", "params": [{"name": "from", "type": "int"},
+                                                             {"name": "query", "type": "!X"}]},
+        {"method": "wrap", "id": 9, "type": "X", "params": [{"name": "flags", "type": "#"},
+                                                              {"name": "q", "type": "flags.0?!X"}]},
     ]}
     text = to_pyi(document, wire="tl")
     (tmp_path / "odd_types.py").write_text(unguarded(text))
     (tmp_path / "use.py").write_text(textwrap.dedent("""
         from Velto import Codec
-        from odd_types import True_, decode_result, decode_result_, int_, odd, users_User, users_get, users_user
+        from odd_types import (True_, decode_result, decode_result_, int_, odd, users_User, users_get, users_user,
+                               via, wrap)
 
         a: users_user = {"_": "users.user", "from": 1}
         b: users_User = a
@@ -185,11 +223,17 @@ def test_names_that_are_no_python_names(tmp_path):
         e: True_ = {"_": "True"}
         f: int_ = {"_": "int"}
         g: decode_result_ = {"_": "decode_result"}
-        print(b, c, d, e, f, g)
+        h: wrap[wrap[users_get]] = {"_": "wrap", "q": {"_": "wrap", "q": d}}
+        i: via = {"_": "via", "from": 1, "query": h}
+        print(b, c, d, e, f, g, i)
 
 
         def answer(codec: Codec, data: bytes) -> list[users_User]:
             return decode_result(codec, d, data)
+
+
+        def wrapped(codec: Codec, data: bytes) -> list[users_User]:
+            return decode_result(codec, h, data)
     """))
     result = run_mypy(tmp_path, "odd_types.py", "use.py")
     assert result.returncode == 0, result.stdout

@@ -67,6 +67,8 @@ class Codec:
     def iter_decode(
         self, data: Buffer, offset: int = 0, *, type: str | None = None, results: _Results | None = None
     ) -> MessageIterator: ...
+    # A dict at run time, typed as a mapping so that a TypedDict (such as
+    # those `velto stubs` writes) passes, which dict[str, Any] would refuse.
     @overload
     def encode(
         self, value: Mapping[str, object], /, *, type: None = None, results: _Results | None = None

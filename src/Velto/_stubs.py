@@ -52,6 +52,13 @@ def _entry_name(entry: dict[str, Any]) -> str:
     return ""
 
 
+def _identifiers(entry: dict[str, Any]) -> bool:
+    """Whether every key of the entry's messages is a Python identifier, as
+    the class form of a TypedDict needs."""
+    return all(_NAME.fullmatch(str(param["name"])) and not keyword.iskeyword(str(param["name"]))
+               for param in entry.get("params") or [])
+
+
 def _call_param(entry: dict[str, Any]) -> str | None:
     """Of a method that answers with what a call it carries answers
     (``{X:Type} ... query:!X = X``), the name of the parameter that carries
@@ -74,6 +81,10 @@ class _Writer:
         self.methods = list(document.get("methods") or [])
         # What a call's place (`!X`) holds: a request of any method.
         self.request = "_t_Request" if self.methods else "_t_Any"
+        # The wrappers whose TypedDict is generic in the request in their
+        # query: the class form, not the functional one, can be.
+        self.wrappers = {id(entry) for entry in self.methods
+                         if _call_param(entry) is not None and _identifiers(entry)}
         names = _Names()
         self.classes: dict[int, str] = {}
         self.types: dict[str, str] = {}
@@ -123,14 +134,23 @@ class _Writer:
 
     def fields(self, entry: dict[str, Any]) -> list[tuple[str, str]]:
         fields = [("_", f'_t_Literal[{_entry_name(entry)!r}]')]
+        call = _call_param(entry) if id(entry) in self.wrappers else None
         for param in entry.get("params") or []:
             name, text = str(param["name"]), str(param["type"])
             if _flag_word(name, text, self.wire) is not None:
                 continue
             proper, conditional = _proper(text)
-            python = self.type_of(proper)
+            if name == call:
+                # Read-only, so that a wrapper of a users_get request is
+                # also one of any request, as a field of another wrapper
+                # takes it.
+                python = "_t_ReadOnly[_t_Q | None]" if conditional else "_t_ReadOnly[_t_Q]"
+            else:
+                python = self.type_of(proper)
+                if conditional:
+                    python = f"{python} | None"
             if conditional:
-                python = f"_t_NotRequired[{python} | None]"
+                python = f"_t_NotRequired[{python}]"
             fields.append((name, python))
         return fields
 
@@ -138,9 +158,11 @@ class _Writer:
         name = self.classes[id(entry)]
         fields = self.fields(entry)
         heading = f"# {_entry_name(entry)}\n" if _entry_name(entry) != name else ""
-        if all(_NAME.fullmatch(f) and not keyword.iskeyword(f) for f, _ in fields):
+        if _identifiers(entry):
             body = "\n".join(f"    {f}: {t}" for f, t in fields)
-            return f"{heading}class {name}(_t_TypedDict):\n{body}\n"
+            # A wrapper is generic in the request it carries, any by default.
+            generic = f"[_t_Q = {self.request}]" if id(entry) in self.wrappers else ""
+            return f"{heading}class {name}{generic}(_t_TypedDict):\n{body}\n"
         # Keys that are no identifiers (a keyword such as "from") need the
         # functional form, whose types are evaluated at once: later names
         # are written as strings.
@@ -154,8 +176,11 @@ class _Writer:
             # key in an order that changes from run to run: from seconds to
             # minutes for a schema of hundreds of methods, in every run
             # without a cache, and for nothing, as the requests' "_" tell
-            # any two apart. Code that uses the module is checked as ever;
-            # the tests check the module itself without this line.
+            # any two apart. It also takes every two to overlap once they
+            # take requests in wrappers, whose alias names itself: mypy
+            # assumes that types it is still comparing overlap. Code that
+            # uses the module is checked as ever; the tests check the module
+            # itself without this line, all but the overlaps.
             "# mypy: ignore-errors",
             "# (mypy checks what uses these types, not the overloads of decode_result",
             "# among themselves: that takes minutes for a schema of hundreds of methods.)",
@@ -164,7 +189,8 @@ class _Writer:
             "Written by `velto stubs`. A TypedDict per constructor and method, an alias per",
             "type (the union of its constructors). A decoded message is a dict: annotate or",
             "cast it with these, as in `msg = cast(message, codec.decode(data))`. The answer",
-            "to a call is typed by its method: `decode_result(codec, request, data)`.",
+            "to a call is typed by its method: `decode_result(codec, request, data)`, also",
+            "through wrappers typed by the request they carry (`withLayer[users_get]`).",
             '"""',
             "",
             "from collections.abc import Buffer as _t_Buffer",
@@ -173,6 +199,7 @@ class _Writer:
             "from typing import Any as _t_Any",
             "from typing import Literal as _t_Literal",
             "from typing import NotRequired as _t_NotRequired",
+            "from typing import ReadOnly as _t_ReadOnly",
             "from typing import TypedDict as _t_TypedDict",
             "from typing import overload as _t_overload",
             "",
@@ -192,6 +219,11 @@ class _Writer:
             methods = [self.classes[id(entry)] for entry in self.methods]
             lines += ["", "# A request of any method.",
                       "type _t_Request = (", *_filled(methods, "    ", union=True), ")"]
+        if self.wrappers:
+            wrapped = [f"{self.classes[id(entry)]}[_t_Call[_t_Q]]" for entry in self.methods
+                       if id(entry) in self.wrappers]
+            lines += ["", "# A request of a method, or one in wrappers around it at any depth.",
+                      "type _t_Call[_t_Q] = (", *_filled(["_t_Q", *wrapped], "    ", union=True), ")"]
         lines += [
             "# What a call's results= says of a vector at a place that takes any object.",
             "type _t_Results = _t_Callable[[dict[str, _t_Any] | None], str | _t_Mapping[str, object]]",
@@ -215,15 +247,19 @@ class _Writer:
             lines.extend(["def decode_result(", "    codec: _t_Codec,", f"    request: {request},",
                           "    data: _t_Buffer,", "    results: _t_Results | None = None,", f") -> {result}"])
 
-        # A wrapper answers with what its query answers, which its request's
-        # type does not follow: its requests take the last overload, of any
-        # request, as do those that fit no method's TypedDict.
+        # A wrapper answers with what its query answers: a method's overload
+        # takes its request also in wrappers typed by it (`withTrace[users_get]`).
+        # A wrapper of any request, a wrapper's name, and a request that fits
+        # no method's TypedDict take the last overload, of any request.
         overloads = 0
         for name, entry in by_name.items():
             if _call_param(entry) is None:
                 result = self.type_of(str(entry.get("type") or ""))
+                request = self.classes[id(entry)]
+                if self.wrappers:
+                    request = f"_t_Call[{request}]"
                 lines.append("@_t_overload")
-                signature(f"{self.classes[id(entry)]} | _t_Literal[{name!r}]", f"{result}: ...")
+                signature(f"{request} | _t_Literal[{name!r}]", f"{result}: ...")
                 overloads += 1
         anything = "str | _t_Mapping[str, object]"
         if overloads:
@@ -265,8 +301,10 @@ def to_pyi(document: dict[str, Any], wire: Literal["tl", "compact"] = "tl", sour
     per TL type, the union of its constructors; and
     ``decode_result(codec, request, data, results=None)``, which is
     ``codec.decode_result`` with an overload per method that answers with
-    a type of its own: given its request or its name, its result type (a
-    wrapper's answer, its query's, is ``Any``). Names are made valid
+    a type of its own: given its request, in wrappers or not, or its name,
+    its result type. A wrapper's TypedDict is generic in the request it
+    carries (``withLayer[users_get]``, read-only), any request by default,
+    whose answer is ``Any``. Names are made valid
     Python (``users.get`` becomes ``users_get``, a keyword gets a trailing
     ``_``); a constructor with a key that is no identifier is written in
     TypedDict's functional form. `source` names the schema in the module's
