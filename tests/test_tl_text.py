@@ -1,6 +1,7 @@
 """Velto.schema: schemas in TL text become the JSON document compile takes."""
 
 import json
+import pickle
 import re
 import runpy
 import struct
@@ -397,6 +398,12 @@ def test_a_published_file_is_read_as_it_stands():
     assert "callWithTokenPrefix#5a1e0f11 token:string = Error;" in first
     assert "callWithToken#5a1e0f11 {X:Type} token:string query:!X = X;" in first
     assert second.startswith("lines 21 and 24 both declare id 0xcb9f372d, which finds 'invokeAfter': ")
+    # What each pair is, for a program to tell them apart; kept by pickle.
+    assert [(w.message.lines, w.message.names, w.message.constructor_id) for w in caught] == [
+        ((20, 23), ("callWithTokenPrefix", "callWithToken"), 0x5a1e0f11),
+        ((21, 24), ("invokeAfterPrefix", "invokeAfter"), 0xcb9f372d)]
+    again = pickle.loads(pickle.dumps(caught[0].message))
+    assert (str(again), again.lines, again.names) == (first, (20, 23), ("callWithTokenPrefix", "callWithToken"))
     # The compiler's id index yields the later declaration, as it does for
     # any document.
     parser = tl.TLParser(document)
