@@ -221,16 +221,15 @@ def _schema_document(path: str) -> dict[str, Any]:
     return document
 
 
-def _is_alias_pair(document: dict[str, Any], names: tuple[str, str]) -> bool:
-    """Whether two declarations of one id are a short alias and the wrapper
-    method it stands for, as published layers declare them: the parameters
-    of the one are the first of the other's, which go on to the query
-    (`!X`) the wrapper passes on. Either is read right by the other's id."""
-    entries = {_entry_name(entry): entry for _, entry in _entries(document)}
-    if not all(name in entries for name in names):
+def _is_alias_pair(params: dict[str, list[tuple[str, str]]], names: tuple[str, str]) -> bool:
+    """Whether two declarations of one id, by their parameters (`params`,
+    by entry name), are a short alias and the wrapper method it stands for,
+    as published layers declare them: the parameters of the one are the
+    first of the other's, which go on to the query (`!X`) the wrapper passes
+    on. A message of either starts with what the alias declares."""
+    if not all(name in params for name in names):
         return False
-    short, full = sorted(([(str(p.get("name")), str(p.get("type"))) for p in entries[name].get("params") or []]
-                          for name in names), key=len)
+    short, full = sorted((params[name] for name in names), key=len)
     rest = full[len(short):]
     return full[:len(short)] == short and any(kind.startswith("!") for _, kind in rest)
 
@@ -258,9 +257,12 @@ class _Warnings:
 
     def of_schema(self, path: str, document: dict[str, Any], caught: list[Warning | str]) -> None:
         aliases = 0
+        # Verbose, no pair is an alias: each has a line of its own.
+        params: dict[str, list[tuple[str, str]]] = {} if self.verbose or not caught else {
+            _entry_name(entry): [(str(p.get("name")), str(p.get("type"))) for p in entry.get("params") or []]
+            for _, entry in _entries(document)}
         for message in caught:
-            if (isinstance(message, tl_schema.TLSchemaWarning) and not self.verbose
-                    and _is_alias_pair(document, message.names)):
+            if isinstance(message, tl_schema.TLSchemaWarning) and _is_alias_pair(params, message.names):
                 aliases += 1
             else:
                 self.show(f"{path}: {message}")
