@@ -306,9 +306,19 @@ def test_an_error_shows_once_with_only_what_tells_more(codec, call, kind, cause,
         assert type(error.__cause__) is cause
         assert [entry.name for entry in traceback.extract_tb(error.__cause__.__traceback__)][:1] == (
             [raiser] if raiser else [])
-    again = pickle.loads(pickle.dumps(error))
-    assert (type(again), str(again), again.path) == (kind, str(error), error.path)
-    assert getattr(again, "position", None) == getattr(error, "position", None)
+
+
+# Pickled by Python code, as above.
+@pytest.mark.no_leakcheck
+def test_the_errors_raised_pickle_with_their_place(codec):
+    for call, kind, _, _ in RAISED:
+        with pytest.raises(kind) as raised:
+            call(codec, Codec.from_tl(ANY))
+        error = raised.value
+        again = pickle.loads(pickle.dumps(error))
+        assert (type(again), str(again), again.path) == (kind, str(error), error.path)
+        assert getattr(again, "position", None) == getattr(error, "position", None)
+    assert b"Velto._errors" not in pickle.dumps(error)
 
 
 def test_a_unicode_error_keeps_its_object_and_place(codec):
