@@ -1204,8 +1204,8 @@ def check_encode_error(error):
     path = error.path
     assert type(path) is str and path.startswith("$"), path
     assert str(error).startswith(path + ": "), (str(error), path)
-    cause = error.__cause__
-    assert isinstance(cause, ENCODE_CAUSES) and not isinstance(cause, RecursionError), repr(cause)
+    cause = error.__cause__  # None where the message says all of it
+    assert cause is None or isinstance(cause, ENCODE_CAUSES) and not isinstance(cause, RecursionError), repr(cause)
 
 
 def _path_steps(path):
@@ -1539,9 +1539,14 @@ def _encode_compact(index, strict, data):
     elif not strict:
         assert want_error is not None, (error, want)
         cause = error.__cause__ if type(error) is EncodeError else error
-        assert type(cause) is type(want_error), (error, want_error)
-        if not isinstance(cause, RecursionError):
-            assert str(cause) == codec_wording(want_error), (error, want_error)
+        if cause is None:
+            # An error of Velto.tl's own is told by the message alone.
+            kind = "" if type(want_error) is ValueError else f"{type(want_error).__name__}: "
+            assert str(error) == f"{error.path}: {kind}{codec_wording(want_error)}", (error, want_error)
+        else:
+            assert type(cause) is type(want_error), (error, want_error)
+            if not isinstance(cause, RecursionError):
+                assert str(cause) == codec_wording(want_error), (error, want_error)
     if packed is not None:
         if strict and grammar.steady:
             model.check_compact_strict(COMPACT_BY_NAME[index], value)

@@ -399,6 +399,9 @@ def test_inside_a_packed_message_errors_keep_their_kind(api, service):
     assert error.value.path == "$.name"
     assert "in the packed message, at byte 16: UnicodeDecodeError: 'utf-8' codec can't decode" in str(error.value)
     assert str(error.value).endswith("(if it holds bytes: Codec(..., binary=['user.name']))")
+    # Its cause is the UnicodeDecodeError, not the report of the packing
+    # object that was made from it.
+    assert type(error.value.__cause__) is UnicodeDecodeError
 
 
 def test_a_packing_object_of_the_other_schema_is_an_object_of_it(service):

@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import sysconfig
+import warnings
 from pathlib import Path
 
 import pytest
@@ -381,11 +382,115 @@ def test_bad_input_is_one_line(files, args, stdin, expected):
 
 @pytest.mark.parametrize("args", [(), ("decode",), ("frob",), ("decode", "s.json", "--hex", "--base64"),
                                   ("decode", "s.json", "--type", "Bool", "--result-of", "account.signOut"),
-                                  ("info",), ("encode", "s.json", "--bogus")])
+                                  ("info",), ("encode", "s.json", "--bogus"), ("decode", "s.json", "--jobs", "2"),
+                                  ("--verbose",), ("schema", "s.tl", "--jobs", "2")])
 @pytest.mark.parametrize("how", COMMANDS)
 def test_usage_errors_are_one_line(args, how):
     line = one_line_error(velto(*args, how=how), status=2)
     assert line.startswith("velto") and "--help" in line
+
+
+JOBS_NEED_ALL = ("velto decode: --jobs needs --all, whose messages it shares among N processes "
+                 "(see velto decode --help)\n")
+
+# (arguments, exit status, standard output, standard error)
+LINES = [
+    (("--version",), 0, "velto 0.2.0\n", ""),
+    (("decode", "s.json", "--jobs", "2"), 2, "", JOBS_NEED_ALL),
+    (("decode", "s.json", "--jobs", "1"), 2, "", JOBS_NEED_ALL),
+    (("decode", "s.json", "--all", "--jobs", "0"), 2, "",
+     "velto decode: argument --jobs: '0' is not a number of processes (1 or more) (see velto decode --help)\n"),
+]
+
+
+@pytest.mark.parametrize("args, status, out, err", LINES)
+@pytest.mark.parametrize("how", COMMANDS)
+def test_version_and_the_rules_between_options(args, status, out, err, how):
+    result = velto(*args, how=how)
+    assert (result.returncode, result.stdout.decode(), result.stderr.decode()) == (status, out, err)
+
+
+def test_the_version_is_the_package_s():
+    import Velto
+
+    assert velto("--version").stdout.decode() == f"velto {Velto.__version__}\n"
+
+
+@pytest.mark.parametrize("args, options", [
+    ((), ["--version", "-q, --quiet", "-v, --verbose"]),
+    (("decode",), ["--type T", "--result-of METHOD", "--jobs N", "--all", "-q, --quiet", "-v, --verbose"]),
+    (("encode",), ["--hex", "-o OUT", "-q, --quiet"]),
+])
+def test_help_lists_the_options(args, options):
+    result = velto(*args, "--help")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert [option for option in options if option not in result.stdout.decode()] == []
+
+
+PUBLISHED = Path(__file__).parent / "data" / "published.tl"
+ALIAS_LINES = [
+    "lines 20 and 23 both declare id 0x5a1e0f11, which finds 'callWithToken': "
+    "callWithTokenPrefix#5a1e0f11 token:string = Error; / "
+    "callWithToken#5a1e0f11 {X:Type} token:string query:!X = X;",
+    "lines 21 and 24 both declare id 0xcb9f372d, which finds 'invokeAfter': "
+    "invokeAfterPrefix#cb9f372d msg_id:long = Error; / invokeAfter#cb9f372d {X:Type} msg_id:long query:!X = X;",
+]
+CLASH = ("lines 1 and 2 both declare id 0x00000001, which finds 'b': a#1 x:int = T; / "
+         "b#1 x:int y:string = T;")
+SUMMARY = "ids are declared twice, by a short alias and the wrapper method it stands for"
+
+# (schema, options before the command, after it, the environment's
+# PYTHONWARNINGS, exit status, the lines on standard error after "velto:
+# warning: FILE: " (or the error's, after "velto schema: FILE: "))
+WARNED = [
+    ("PUBLISHED", (), (), None, 0, [f"2 {SUMMARY} (both are kept; --verbose lists them)"]),
+    ("PUBLISHED", (), ("--verbose",), None, 0, ALIAS_LINES),
+    ("PUBLISHED", ("-v",), (), None, 0, ALIAS_LINES),
+    ("PUBLISHED", (), ("-q",), None, 0, []),
+    ("PUBLISHED", ("--quiet",), ("--verbose",), None, 0, []),
+    # Two declarations of one id that are no alias and wrapper: each is told.
+    ("CLASH", (), (), None, 0, [CLASH]),
+    ("CLASH", ("-q",), (), None, 0, []),
+    # Python's own filters still hold.
+    ("PUBLISHED", (), (), "ignore", 0, []),
+    ("PUBLISHED", (), (), "ignore::UserWarning", 0, []),
+    ("PUBLISHED", (), ("-v",), "error", 1, [ALIAS_LINES[0]]),
+    ("PUBLISHED", ("-q",), (), "error", 0, []),
+]
+
+
+@pytest.mark.parametrize("schema, before, after, environment, status, lines", WARNED)
+def test_warnings_are_one_line_each(files, schema, before, after, environment, status, lines):
+    (files / "clash.tl").write_text("a#1 x:int = T;\nb#1 x:int y:string = T;\n")
+    path = {"PUBLISHED": PUBLISHED, "CLASH": files / "clash.tl"}[schema]
+    env = dict(os.environ)
+    env.pop("PYTHONWARNINGS", None)
+    if environment is not None:
+        env["PYTHONWARNINGS"] = environment
+    result = subprocess.run([*COMMANDS["module"], *before, "schema", str(path), *after], capture_output=True,
+                            env=env, timeout=60)
+    assert result.returncode == status
+    prefix = f"velto schema: {path}: " if status else f"velto: warning: {path}: "
+    assert result.stderr.decode().splitlines() == [prefix + line for line in lines]
+    if not status:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert json.loads(result.stdout) == from_tl(path.read_text())
+
+
+def test_the_aliases_and_a_clash_of_one_file(files):
+    schema = files / "both.tl"
+    schema.write_text(PUBLISHED.read_text() + "---types---\nc#c4b9f9bb = Error;\n")
+    result = velto("decode", schema, "--type", "Bool", "--compact", input=bytes.fromhex("b5757299"))
+    assert (result.returncode, result.stdout) == (0, b"true\n")
+    # Told as it is found, and the aliases after the file is read.
+    assert result.stderr.decode().splitlines() == [
+        f"velto: warning: {schema}: lines 15 and 27 both declare id 0xc4b9f9bb, which finds 'c': "
+        "error#c4b9f9bb code:int text:string = Error; / c#c4b9f9bb = Error;",
+        f"velto: warning: {schema}: 2 {SUMMARY} (both are kept; --verbose lists them)"]
+    # Read twice, a schema warns once.
+    assert velto("diff", schema, schema, "-q").stderr == b""
+    assert len(velto("diff", schema, schema).stderr.decode().splitlines()) == 2
 
 
 def test_binary_never_goes_to_a_terminal(files):

@@ -7,15 +7,19 @@ a boxed vector framed by 0x1cb5c415 and its count, a bare one by its count
 alone, a bare object its fields without an id.
 """
 
+import ast
 import gc
 import pickle
+import subprocess
+import sys
+import traceback
 
 import pytest
 
 import Velto
 import Velto.schema
 import Velto.tl as tl
-from Velto import Codec, DecodeError, EncodeError
+from Velto import Codec, DecodeError, EncodeError, IncompleteError
 from testing.support import LEAKCHECK, growth
 
 SCHEMA = """
@@ -174,12 +178,13 @@ def test_lenient_encoding_takes_what_velto_tl_takes(codec):
     # as its integer part, an unknown key is passed over.
     assert lenient.encode({"_": "point", "x": 1.5, "lenght": 5}) == h("01000010 01000000 00000000")
     assert lenient.encode({"_": "flag", "ok": 1, "on": 1}) == h("04000010 01000000 b5757299")
-    # Errors still say where, and keep what caused them.
+    # Errors still say where, and what went wrong: the message names the
+    # TypeError it was made from, which is then no cause of its own.
     with pytest.raises(EncodeError) as error:
         lenient.encode({"_": "point", "x": "1"})
     assert error.value.path == "$.x"
     assert str(error.value) == "$.x: TypeError: an integer is required"
-    assert isinstance(error.value.__cause__, TypeError)
+    assert error.value.__cause__ is None
 
 
 # (message, position, path, what the message says after the place)
@@ -240,6 +245,102 @@ def test_errors_pickle_with_their_place():
     error = EncodeError("$.y: no", "$.y")
     again = pickle.loads(pickle.dumps(error))
     assert (type(again), str(again), again.path) == (EncodeError, str(error), "$.y")
+
+
+# --- errors as users see them ------------------------------------------------
+
+ANY = "holder#1000000a p:Object = Holder;\nnamed#1000000b name:string = Named;"
+HOLDING = {"_": "holder", "p": [1, 2]}
+
+
+def lookup(obj):
+    # A callback of the caller's that fails in the caller's own code.
+    return {}[obj["_"]]
+
+
+def unreadable(obj):
+    return int("twelve")
+
+
+# (call, the error, the kind of its cause or None, the function of the
+# cause's first traceback entry); `any` has a vector at a place of any object.
+RAISED = [
+    (lambda c, any: c.encode({"_": "point", "x": "1", "y": 2}), EncodeError, None, None),
+    (lambda c, any: Codec.from_tl(SCHEMA, strict=False).encode({"_": "point", "x": "1"}), EncodeError, None, None),
+    (lambda c, any: c.encode({"_": "nope"}), EncodeError, None, None),
+    (lambda c, any: c.decode(h("04030201")), DecodeError, None, None),
+    (lambda c, any: c.decode(h("01000010 0100")), IncompleteError, None, None),
+    (lambda c, any: c.decode(h("01000010 01000000 02000000 00")), DecodeError, None, None),
+    (lambda c, any: c.decode_from(b"", 5), DecodeError, None, None),
+    (lambda c, any: list(c.iter_decode(h("04030201"))), DecodeError, None, None),
+    # The kept causes: their object and place, or the caller's own code.
+    (lambda c, any: c.decode(h("0b000010 02c328 00 00 00000000 0000000000000000")), DecodeError,
+     UnicodeDecodeError, None),
+    (lambda c, any: c.encode({"_": "named", "name": "\udc80", "data": b"", "d": 0.0}), EncodeError,
+     UnicodeEncodeError, None),
+    (lambda c, any: any.decode(any.encode(HOLDING, results=lambda obj: "Vector<int>"), results=lookup),
+     DecodeError, KeyError, "lookup"),
+    (lambda c, any: any.encode(HOLDING, results=lookup), EncodeError, KeyError, "lookup"),
+    # A ValueError of the caller's is theirs, not one of the codec's.
+    (lambda c, any: any.encode(HOLDING, results=unreadable), EncodeError, ValueError, "unreadable"),
+]
+
+
+@pytest.mark.parametrize("call, kind, cause, raiser", RAISED)
+def test_an_error_shows_once_with_only_what_tells_more(codec, call, kind, cause, raiser):
+    with pytest.raises(ValueError) as raised:
+        call(codec, Codec.from_tl(ANY))
+    error = raised.value
+    assert type(error) is kind and type(error).__module__ == "Velto"
+    shown = "".join(traceback.format_exception(error))
+    assert shown.count(f"Velto.{kind.__name__}: ") == 1 and "line 0" not in shown
+    # No entry of the native code's, on the error or on its cause: the
+    # message says the place.
+    entries = traceback.extract_tb(error.__traceback__)
+    if error.__cause__ is not None:
+        entries += traceback.extract_tb(error.__cause__.__traceback__)
+    assert [entry.filename for entry in entries if not entry.filename.endswith(".py")] == []
+    if cause is None:
+        assert error.__cause__ is None and "direct cause" not in shown
+    else:
+        assert type(error.__cause__) is cause
+        assert [entry.name for entry in traceback.extract_tb(error.__cause__.__traceback__)][:1] == (
+            [raiser] if raiser else [])
+
+
+# Pickled by Python code, as above.
+@pytest.mark.no_leakcheck
+def test_the_errors_raised_pickle_with_their_place(codec):
+    for call, kind, _, _ in RAISED:
+        with pytest.raises(kind) as raised:
+            call(codec, Codec.from_tl(ANY))
+        error = raised.value
+        again = pickle.loads(pickle.dumps(error))
+        assert (type(again), str(again), again.path) == (kind, str(error), error.path)
+        assert getattr(again, "position", None) == getattr(error, "position", None)
+    assert b"Velto._errors" not in pickle.dumps(error)
+
+
+def test_a_unicode_error_keeps_its_object_and_place(codec):
+    with pytest.raises(DecodeError) as error:
+        codec.decode(h("0b000010 02c328 00 00 00000000 0000000000000000"))
+    cause = error.value.__cause__
+    assert (cause.object, cause.start, cause.reason) == (b"\xc3(", 0, "invalid continuation byte")
+
+
+@pytest.mark.no_leakcheck
+def test_the_package_lists_what_it_loads_on_first_use():
+    # In a fresh interpreter: dir() lists the names before they are loaded,
+    # and loads nothing itself.
+    script = ("import sys, Velto; names = dir(Velto); "
+              "loaded = [m for m in ('Velto._codec', 'Velto._errors') if m in sys.modules]; "
+              "print(repr((names, loaded, all(hasattr(Velto, n) for n in names), "
+              "[getattr(Velto, n).__module__ for n in Velto.__all__ if n != '__version__'])))")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                         timeout=60).stdout
+    names, loaded, all_there, modules = ast.literal_eval(out)
+    assert set(Velto.__all__) <= set(names) and loaded == []
+    assert all_there and modules == ["Velto"] * 5
 
 
 def test_a_path_quotes_names_that_are_no_identifiers():

@@ -1,6 +1,7 @@
 """Velto.schema: schemas in TL text become the JSON document compile takes."""
 
 import json
+import pickle
 import re
 import runpy
 import struct
@@ -397,11 +398,25 @@ def test_a_published_file_is_read_as_it_stands():
     assert "callWithTokenPrefix#5a1e0f11 token:string = Error;" in first
     assert "callWithToken#5a1e0f11 {X:Type} token:string query:!X = X;" in first
     assert second.startswith("lines 21 and 24 both declare id 0xcb9f372d, which finds 'invokeAfter': ")
+    # What each pair is, for a program to tell them apart.
+    assert [(w.message.lines, w.message.names, w.message.constructor_id) for w in caught] == [
+        ((20, 23), ("callWithTokenPrefix", "callWithToken"), 0x5a1e0f11),
+        ((21, 24), ("invokeAfterPrefix", "invokeAfter"), 0xcb9f372d)]
     # The compiler's id index yields the later declaration, as it does for
     # any document.
     parser = tl.TLParser(document)
     message = parser.pack({"_": "callWithToken", "token": "t", "query": {"_": "error", "code": 1, "text": ""}})
     assert parser.unpack(message)["_"] == "callWithToken"
+
+
+# Pickled by Python code, whose caches the leak check would take for a leak.
+@pytest.mark.no_leakcheck
+def test_a_schema_warning_pickles_with_its_pair():
+    with pytest.warns(TLSchemaWarning) as caught:
+        from_tl("a#12 = T;\nb#12 x:int = T;")
+    again = pickle.loads(pickle.dumps(caught[0].message))
+    assert (str(again), again.lines, again.names, again.constructor_id) == (
+        str(caught[0].message), (1, 2), ("a", "b"), 0x12)
 
 
 def test_strict_reading_refuses_a_shared_id():

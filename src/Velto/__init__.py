@@ -32,3 +32,8 @@ def __getattr__(name: str) -> object:
 
         return getattr(_errors, name)
     raise AttributeError(f"module 'Velto' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    # What __getattr__ gives is listed before it is loaded.
+    return sorted(set(globals()) | set(__all__))

@@ -1,4 +1,9 @@
-"""The errors of Velto.Codec (the native module raises these classes)."""
+"""The errors of Velto.Codec (the native module raises these classes).
+
+Each class names `Velto` as its module, where users import it from: a
+traceback then shows ``Velto.EncodeError``, and pickle finds the class
+there (the package loads this module on first use).
+"""
 
 from __future__ import annotations
 
@@ -54,3 +59,8 @@ class EncodeError(Error, ValueError):
 
     def __reduce__(self) -> tuple[type[EncodeError], tuple[str, str]]:
         return type(self), (str(self), self.path)
+
+
+for _error in (Error, DecodeError, IncompleteError, EncodeError):
+    _error.__module__ = "Velto"
+del _error

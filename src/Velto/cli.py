@@ -7,6 +7,10 @@
     velto stubs SCHEMA [-o FILE] [--wire tl|compact]
     velto info SCHEMA [NAME_OR_ID_OR_TYPE]
     velto diff OLD NEW [--json]
+    velto --version
+
+Every command takes -q/--quiet (no warnings) and -v/--verbose (each
+warning on a line of its own).
 
 SCHEMA is a schema in TL text (``.tl``) or in its JSON form (``.json``).
 Messages are read and written by `Velto.Codec`: in the TL language's own
@@ -22,7 +26,8 @@ then ``encode`` gives back exactly the bytes that encoding the decoded
 value gives: the JSON loses nothing.
 
 Every failure is one line on standard error, naming the file and the place,
-and exit status 1 (2 for a command line that cannot be read).
+and exit status 1 (2 for a command line that cannot be read). A warning is
+one line too, ``velto: warning: FILE: ...``, and the status stays 0.
 """
 
 from __future__ import annotations
@@ -38,10 +43,11 @@ import signal
 import struct
 import sys
 import time
+import warnings
 from collections.abc import Sequence
 from typing import IO, Any, Literal, NoReturn
 
-from Velto import Codec, DecodeError, EncodeError
+from Velto import Codec, DecodeError, EncodeError, __version__
 from Velto import schema as tl_schema
 from Velto._codec import _write_json
 from Velto._stubs import _call_param
@@ -194,10 +200,16 @@ def _schema_document(path: str) -> dict[str, Any]:
     text = _text_of(path)
     is_tl = path.endswith(".tl") or (not path.endswith(".json") and not text.lstrip().startswith("{"))
     if is_tl:
-        try:
-            return tl_schema.from_tl(text)
-        except ValueError as error:
-            raise CommandError(f"{path}: {error}") from None
+        with warnings.catch_warnings(record=True) as caught:
+            try:
+                document = tl_schema.from_tl(text)
+            except ValueError as error:
+                raise CommandError(f"{path}: {error}") from None
+            except Warning as warning:
+                # Made an error by the interpreter's filters (-W error).
+                raise CommandError(f"{path}: {warning}") from None
+        _shown_warnings.of_schema(path, document, [found.message for found in caught])
+        return document
     try:
         document = json.loads(text)
     except json.JSONDecodeError as error:
@@ -207,6 +219,65 @@ def _schema_document(path: str) -> dict[str, Any]:
     if not isinstance(document, dict):
         raise CommandError(f"{path}: a JSON schema is an object with \"constructors\" and \"methods\"")
     return document
+
+
+def _is_alias_pair(params: dict[str, list[tuple[str, str]]], names: tuple[str, str]) -> bool:
+    """Whether two declarations of one id, by their parameters (`params`,
+    by entry name), are a short alias and the wrapper method it stands for,
+    as published layers declare them: the parameters of the one are the
+    first of the other's, which go on to the query (`!X`) the wrapper passes
+    on. A message of either starts with what the alias declares."""
+    if not all(name in params for name in names):
+        return False
+    short, full = sorted((params[name] for name in names), key=len)
+    rest = full[len(short):]
+    return full[:len(short)] == short and any(kind.startswith("!") for _, kind in rest)
+
+
+class _Warnings:
+    """The warnings of a command, one line each on standard error
+    (``velto: warning: FILE: ...``), not the interpreter's report of each
+    with its source line. A file's short aliases of wrapper methods, which
+    published layers declare on purpose, are one line together unless
+    `verbose`; `quiet` shows none (main sets both)."""
+
+    def __init__(self) -> None:
+        self.start(False, False)
+
+    def start(self, quiet: bool, verbose: bool) -> None:
+        self.quiet = quiet
+        self.verbose = verbose
+        # A schema read twice (`velto diff A A`) warns once.
+        self.shown: set[str] = set()
+
+    def show(self, line: str) -> None:
+        if not self.quiet and line not in self.shown:
+            self.shown.add(line)
+            print(f"velto: warning: {line}", file=sys.stderr)
+
+    def of_schema(self, path: str, document: dict[str, Any], caught: list[Warning | str]) -> None:
+        aliases = 0
+        # Verbose, no pair is an alias: each has a line of its own.
+        params: dict[str, list[tuple[str, str]]] = {} if self.verbose or not caught else {
+            _entry_name(entry): [(str(p.get("name")), str(p.get("type"))) for p in entry.get("params") or []]
+            for _, entry in _entries(document)}
+        for message in caught:
+            if isinstance(message, tl_schema.TLSchemaWarning) and _is_alias_pair(params, message.names):
+                aliases += 1
+            else:
+                self.show(f"{path}: {message}")
+        if aliases:
+            self.show(f"{path}: {aliases} {'id is' if aliases == 1 else 'ids are'} declared twice, by a short "
+                      "alias and the wrapper method it stands for (both are kept; --verbose lists them)")
+
+    def hook(self, message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: IO[str] | None = None, line: str | None = None) -> None:
+        """`warnings.showwarning` while a command runs: any other warning,
+        as one line."""
+        self.show(str(message))
+
+
+_shown_warnings = _Warnings()
 
 
 def _text_of(path: str) -> str:
@@ -336,7 +407,7 @@ def _decode(args: argparse.Namespace) -> None:
         if not args.all:
             value = _decoded(source, data, lambda: codec.decode(data, type=type_text))
             _print_value(value, source, -1 if args.compact else 2, output)
-        elif args.jobs > 1 and len(data) >= _PARALLEL_INPUT:
+        elif (args.jobs or 1) > 1 and len(data) >= _PARALLEL_INPUT:
             _decode_all_in_a_pool(codec, type_text, data, source, args.jobs, output)
         else:
             # Concatenated messages, each printed as it is read: one JSON
@@ -587,10 +658,40 @@ def _compare(old: dict[str, Any], new: dict[str, Any]) -> dict[str, Any]:
 
 # The command line ---------------------------------------------------------
 
+def _refuse_usage(prog: str, message: str) -> NoReturn:
+    # One line, as for every other failure.
+    sys.stderr.write(f"{prog}: {message} (see {prog} --help)\n")
+    sys.exit(2)
+
+
 class _ArgumentParser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
-        # One line, as for every other failure.
-        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+        _refuse_usage(self.prog, message)
+
+
+def _warning_options(parser: argparse.ArgumentParser, default: Any) -> None:
+    parser.add_argument("-q", "--quiet", action="store_true", default=default, help="print no warnings")
+    parser.add_argument("-v", "--verbose", action="store_true", default=default,
+                        help="list each warning, the short aliases of wrapper methods too")
+
+
+class _CommandParser(_ArgumentParser):
+    """A command's parser: it takes -q and -v too, after the command's name
+    as before it (their default is left to the main parser's)."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        _warning_options(self, argparse.SUPPRESS)
+
+
+def _process_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of processes (1 or more)")
+    return count
 
 
 def _codec_options(command: argparse.ArgumentParser) -> None:
@@ -604,8 +705,11 @@ def _codec_options(command: argparse.ArgumentParser) -> None:
 def _arguments() -> argparse.ArgumentParser:
     parser = _ArgumentParser(
         prog="velto", description="Decode and encode TL messages with a schema.")
+    parser.add_argument("--version", action="version", version=f"velto {__version__}",
+                        help="print the version and exit")
+    _warning_options(parser, False)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
-                                     parser_class=_ArgumentParser)
+                                     parser_class=_CommandParser)
 
     decode = commands.add_parser("decode", help="print a binary message as JSON")
     decode.add_argument("schema", metavar="SCHEMA", help="the schema, a .tl or .json file")
@@ -619,7 +723,7 @@ def _arguments() -> argparse.ArgumentParser:
                         help="read concatenated messages; print one JSON value a line")
     decode.add_argument("--omit-absent", action="store_true",
                         help="leave out the conditional fields that are absent")
-    decode.add_argument("--jobs", type=int, default=1, metavar="N",
+    decode.add_argument("--jobs", type=_process_count, metavar="N",
                         help="with --all, decode a large input in N processes")
     reading = decode.add_mutually_exclusive_group()
     reading.add_argument("--type", metavar="T",
@@ -673,6 +777,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = _arguments().parse_args(argv)
     except KeyboardInterrupt:
         return 130
+    if args.command == "decode" and args.jobs is not None and not args.all:
+        _refuse_usage("velto decode", "--jobs needs --all, whose messages it shares among N processes")
+    _shown_warnings.start(args.quiet, args.verbose)
+    with warnings.catch_warnings():
+        if args.quiet:
+            warnings.simplefilter("ignore")
+        warnings.showwarning = _shown_warnings.hook
+        return _run(args)
+
+
+def _run(args: argparse.Namespace) -> int:
     # Values nest as deep as the codec allows (1000 levels); reading JSON
     # back walks one Python frame a level, several for JSON's own decoder.
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))

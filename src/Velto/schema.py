@@ -50,7 +50,19 @@ class TLSyntaxError(ValueError):
 class TLSchemaWarning(UserWarning):
     """A schema text that is read, but not as plainly as it could be: two
     declarations with one id, of which the compiler's id index keeps the
-    later."""
+    later.
+
+    `lines` are the numbers of the two lines, `names` the names they
+    declare and `constructor_id` the id they share (unsigned), for a
+    program that tells one pair from another.
+    """
+
+    def __init__(self, message: str, lines: tuple[int, int] = (0, 0), names: tuple[str, str] = ("", ""),
+                 constructor_id: int = 0) -> None:
+        super().__init__(message)
+        self.lines = lines
+        self.names = names
+        self.constructor_id = constructor_id
 
 
 # The codec keeps two flag words per object, found by these names; a
@@ -384,7 +396,8 @@ def from_tl(text: str, strict: bool = False) -> dict[str, Any]:
             found = earlier_name if (earlier_section, section) == ("methods", "constructors") else name
             warnings.warn(TLSchemaWarning(
                 f"lines {ids[value]} and {lineno} both declare id {hex_id}, which finds "
-                f"{found!r}: {earlier_text} / {line.strip()}"), stacklevel=2)
+                f"{found!r}: {earlier_text} / {line.strip()}", (ids[value], lineno), (earlier_name, name),
+                int(value) & 0xFFFFFFFF), stacklevel=2)
         names[name] = ids[value] = lineno
         texts[value] = (line.strip(), name, section)
         key = "predicate" if section == "constructors" else "method"

@@ -104,6 +104,50 @@ PyObject* describe_error(PyObject* error) noexcept {
   return PyUnicode_FromFormat("%s: %U", type, text.get());
 }
 
+namespace {
+
+// Whether `code` is that of one of the entries add_traceback makes.
+bool is_entry_code(PyCodeObject* code) noexcept {
+  for (PyCodeObject* own : g_codes) {
+    if (own && own == code) return true;
+  }
+  return false;
+}
+
+// Borrowed: the first entry of the traceback `tb` (or null) that is not
+// one add_traceback made; null for none.
+PyObject* first_python_entry(PyObject* tb) noexcept {
+  for (auto* at = reinterpret_cast<PyTracebackObject*>(tb); at; at = at->tb_next) {
+    PyCodeObject* code = PyFrame_GetCode(at->tb_frame);  // new reference, never null
+    const bool own = is_entry_code(code);
+    Py_DECREF(code);
+    if (!own) return reinterpret_cast<PyObject*>(at);
+  }
+  return nullptr;
+}
+
+// How many causes are followed: this module chains one wrapper for each
+// packed level, and a cycle of causes must end the walk too.
+constexpr int kCauseSteps = 4096;
+
+}  // namespace
+
+PyObject* informative_cause(PyObject* error) noexcept {
+  PyObject* at = error;  // borrowed, from `error` or the cause before it
+  for (int step = 0; at && step < kCauseSteps; ++step) {
+    Ref tb = Ref::steal(PyException_GetTraceback(at));
+    PyObject* python = first_python_entry(tb.get());  // borrowed, held by tb
+    if (python || PyErr_GivenExceptionMatches(at, PyExc_UnicodeError)) {
+      // Setting a traceback fails only for what is no traceback.
+      if (PyException_SetTraceback(at, python ? python : Py_None) < 0) PyErr_Clear();
+      return Py_NewRef(at);
+    }
+    Ref cause = Ref::steal(PyException_GetCause(at));
+    at = cause.get();  // still held by the exception before it
+  }
+  return nullptr;
+}
+
 PyObject* raise_expected(const char* what, PyObject* got) noexcept {
   PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", what, Py_TYPE(got)->tp_name);
   return nullptr;

@@ -2,9 +2,12 @@
 //
 // Failures are Python exceptions. As an exception passes out of one of the
 // operations below, a traceback entry naming it is added, so that a Python
-// traceback shows the path through the native code. C++ exceptions never
-// reach the interpreter: the few statements that can throw are wrapped and
-// the exception is translated by one fixed table.
+// traceback shows the path through the native code. (Velto.Codec's errors
+// say their place in their message instead: its calls add no entry, and an
+// error it makes from another keeps none of that one's, informative_cause
+// below.) C++ exceptions never reach the interpreter: the few statements
+// that can throw are wrapped and the exception is translated by one fixed
+// table.
 //
 // Inside the module a function that can fail returns false, or a null
 // pointer when it returns an object, with the exception set; only the
@@ -93,6 +96,17 @@ bool passes_as_is(PyObject* error) noexcept;
 // own text (the codec's refusals and reports are ValueErrors), any other
 // exception's type and text; null with an exception set.
 PyObject* describe_error(PyObject* error) noexcept;
+
+// New reference, or null with no exception set: of `error` and the
+// exceptions that caused it, the first that tells more than the text a
+// codec's message quotes of it, to be that message's cause. Such are an
+// exception raised in Python code (a caller's callback, a method of a
+// value), whose traceback shows that code, and a UnicodeError, whose
+// object and place are attributes. Everything this module raises itself
+// is said in full by its text. The traceback of the one returned is cut to
+// start at its first entry of Python code: the entries add_traceback made
+// name a function and a source file at line 0 that no reader can open.
+PyObject* informative_cause(PyObject* error) noexcept;
 
 // TypeError "Expected <what>, got <type name>". Returns null.
 PyObject* raise_expected(const char* what, PyObject* got) noexcept;

@@ -17,15 +17,18 @@ namespace velto {
 
 namespace {
 
-// Raises `type` (DecodeError or EncodeError) made with `args`, caused by
-// `cause` (a new reference, taken over; may be null).
+// Raises `type` (DecodeError or EncodeError) made with `args`, for what
+// went wrong, `cause` (a new reference, taken over; may be null). The
+// message already says what `cause` says: it stays the error's cause only
+// where it tells more (informative_cause), so that a refusal of the codec
+// shows once, not after the internal exception it was made from.
 PyObject* raise_codec_error(PyObject* type, PyObject* args, PyObject* cause) noexcept {
+  Ref held = Ref::steal(cause);
   Ref error = Ref::steal(args ? PyObject_CallObject(type, args) : nullptr);
-  if (!error) {
-    Py_XDECREF(cause);
-    return nullptr;
+  if (!error) return nullptr;
+  if (held) {
+    if (PyObject* kept = informative_cause(held.get())) PyException_SetCause(error.get(), kept);
   }
-  if (cause) PyException_SetCause(error.get(), cause);
   PyErr_SetRaisedException(error.release());
   return nullptr;
 }

@@ -44,6 +44,11 @@ PyCFunction as_method(PyCFunctionFastWithKeywords function) noexcept {
 
 // ---- Methods ---------------------------------------------------------------
 
+// The calls add no traceback entry of their own, as Velto.tl's do: the
+// caller's line names the call, and the codec's errors say the place in
+// the message and in the value, which an entry at line 0 of a source file
+// a reader has not got would only repeat.
+
 const char* const kDecodeNames[] = {"data", "type", "results"};
 constexpr Signature kDecode{"decode", kDecodeNames, 3, 1, 1, 1};
 
@@ -61,7 +66,7 @@ PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   Input input(bound[0]);
   if (!input.ok()) return nullptr;
   uint64_t end;
-  return traced(Op::Unpack, decode_at(codec, input, 0, true, options, &end));
+  return decode_at(codec, input, 0, true, options, &end);
 }
 
 const char* const kDecodeFromNames[] = {"data", "offset", "type", "results"};
@@ -99,10 +104,10 @@ PyObject* codec_decode_from(PyObject* self, PyObject* const* args, Py_ssize_t na
   Input input(bound[0]);
   if (!input.ok()) return nullptr;
   uint64_t offset;
-  if (!offset_into(input, bound[1], &offset)) return traced(Op::Unpack, nullptr);
+  if (!offset_into(input, bound[1], &offset)) return nullptr;
   uint64_t end;
   Ref value = Ref::steal(decode_at(codec, input, offset, false, options, &end));
-  if (!value) return traced(Op::Unpack, nullptr);
+  if (!value) return nullptr;
   return Py_BuildValue("(OK)", value.get(), static_cast<unsigned long long>(end));
 }
 
@@ -141,7 +146,7 @@ PyObject* codec_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
              !options_of(codec, bound[1], bound[2], &options, holder)) {
     return nullptr;
   }
-  return traced(Op::Pack, encode_as(codec, bound[0], options));
+  return encode_as(codec, bound[0], options);
 }
 
 PyObject* codec_result_type(PyObject* self, PyObject* request) noexcept {
@@ -166,7 +171,7 @@ PyObject* codec_decode_result(PyObject* self, PyObject* const* args, Py_ssize_t 
   Input input(bound[1]);
   if (!input.ok()) return nullptr;
   uint64_t end;
-  return traced(Op::Unpack, decode_at(answering, input, 0, true, options, &end));
+  return decode_at(answering, input, 0, true, options, &end);
 }
 
 // Codec.from_tl(text, *, wire="tl", strict=True): the codec of a schema in

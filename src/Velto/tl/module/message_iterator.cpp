@@ -45,7 +45,7 @@ PyObject* next_message(PyObject* self) noexcept {
   uint64_t end;
   PyObject* value = decode_at(as_codec(codec.get()), input, it->offset, false, options, &end);
   if (value) it->offset = end;
-  return traced(Op::Unpack, value);
+  return value;  // no entry of its own, as the codec's other calls
 }
 
 PyObject* get_offset(PyObject* self, void*) noexcept {
