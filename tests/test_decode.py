@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 from testing.support import entry, parser
-from testing.tlmodel import word
+from testing.tlmodel import tl_bytes, word
 
 OBJ = 0x0BADF00D
 HEAD = word(OBJ)
@@ -156,12 +156,6 @@ def test_invalid_utf8_string_raises_unicode_error(wire):
     assert obj(("v", "bytes")).unpack(HEAD + h(wire))["v"] == h(wire)[1 : 1 + h(wire)[0]]
 
 
-def tl_string(data):
-    """`data` as a TL byte string, length prefix and padding included."""
-    head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
-    return head + data + bytes(-(len(head) + len(data)) % 4)
-
-
 def same_as_python(p, data):
     """A string field of `data` decodes as bytes.decode does: the same str,
     of the same width, or the same UnicodeDecodeError."""
@@ -169,10 +163,10 @@ def same_as_python(p, data):
         expected = data.decode("utf-8")
     except UnicodeDecodeError as error:
         with pytest.raises(UnicodeDecodeError) as excinfo:
-            p.unpack(HEAD + tl_string(data))
+            p.unpack(HEAD + tl_bytes(data))
         assert str(excinfo.value) == str(error), data
         return
-    got = p.unpack(HEAD + tl_string(data))["v"]
+    got = p.unpack(HEAD + tl_bytes(data))["v"]
     assert got == expected and sys.getsizeof(got) == sys.getsizeof(expected), data
     # CPython shares the empty str and that of each character below U+0100;
     # so does unpack.
