@@ -73,17 +73,14 @@ class StrSub(str):
         (1, H("01000000")),
         (-1, H("ffffffff")),
         (0x1CB5C415, H("15c4b51c")),
-        (2**30, H("00000040")),  # just past the one-digit ints
+        # The ints of two 30-bit digits nearest zero, on each side of it.
+        (2**30, H("00000040")),
         (-(2**30) - 1, H("ffffffbf")),
         (2147483647, H("ffffff7f")),
         (-2147483648, H("00000080")),
         # Words decoded as 2**31 and above must encode again: the low 32 bits.
         (2147483648, H("00000080")),
         (4294967295, H("ffffffff")),
-        # An int of two 30-bit digits, on each side of zero.
-        (2**30, H("00000040")),
-        (-(2**30) - 1, H("ffffffbf")),
-        (-(2**31), H("00000080")),
         (True, H("01000000")),
         (False, H("00000000")),
         (3.9, H("03000000")),
@@ -841,10 +838,6 @@ def test_nesting_at_the_bound(value):
     assert p.unpack(out) == value
 
 
-def test_nesting_bytes_at_the_bound():
-    assert objects().pack(chain(999)) == H("bbbb0000") * 999 + H("aaaa0000")
-
-
 @pytest.mark.parametrize(
     "value", [chain(1000), vchain(500, leaf=True), chain(5000)],
     ids=["objects-1001", "vectors-1001", "objects-5001"],
@@ -854,6 +847,7 @@ def test_nesting_past_the_bound(value):
     with pytest.raises(RecursionError) as excinfo:
         p.pack(value)
     assert str(excinfo.value) == DEPTH_MESSAGE
+    # The count starts over: the deepest message it allows, to the byte.
     assert p.pack(chain(999)) == H("bbbb0000") * 999 + H("aaaa0000")
 
 
