@@ -1208,37 +1208,11 @@ def check_encode_error(error):
     assert isinstance(cause, ENCODE_CAUSES) and not isinstance(cause, RecursionError), repr(cause)
 
 
-def _path_steps(path):
-    """The steps of a JSON path as the codec writes it."""
-    steps, i = [], 1
-    while i < len(path):
-        if path[i] == ".":
-            j = i + 1
-            while j < len(path) and path[j] not in ".[":
-                j += 1
-            steps.append(path[i + 1:j])
-        elif path.startswith("['", i):
-            j, name = i + 2, []
-            while path[j] != "'":
-                if path[j] == "\\":
-                    j += 1
-                name.append(path[j])
-                j += 1
-            steps.append("".join(name))
-            j += 2
-        else:
-            j = path.index("]", i)
-            steps.append(int(path[i + 1:j]))
-            j += 1
-        i = j
-    return steps
-
-
 def check_path_in(value, path):
     """The path of an EncodeError leads into `value`: through dicts by keys
     they hold (the last may be a missing one) and lists and tuples by
     indexes they have."""
-    steps = _path_steps(path)
+    steps = model.path_steps(path)
     for n, step in enumerate(steps):
         if type(step) is int:
             if not isinstance(value, (list, tuple)):
