@@ -7,7 +7,7 @@ for `data`, or raises the exception `unpack` must raise, with its message.
 Slow and simple on purpose. The facts of the schema language it reads by
 (how a type text is classified, the element kinds of vectors, the flag word
 and bit of a condition) are the ones the suite holds the compiler to, in
-testing/tlmodel.py; targets.py puts the checkout on sys.path for it.
+testing/tlmodel.py; targets_tl.py puts the checkout on sys.path for it.
 
 The second half does the same for the TL language's own wire, which
 Velto.Codec speaks with wire="tl" (see tl_schema and tl_decode there).

@@ -10,5 +10,5 @@ hostile code while a schema is compiled or a value packed.
 Nothing here imports the checkout's `src/`: the suite that runs against an
 installed wheel uses the same modules. Each user puts the checkout's top
 folder on `sys.path` itself, from its own `__file__` (tests/conftest.py,
-fuzz/targets.py, bench/pytl.py), since each is started in its own way.
+fuzz/targets_tl.py, bench/pytl.py), since each is started in its own way.
 """
