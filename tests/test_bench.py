@@ -181,6 +181,11 @@ def test_the_write_floor_writes_the_least_of_the_message(floor):
         assert len(floor.write(value)) <= len(PARSER.pack(value)), name
 
 
+# main() builds an argparse parser, and under the debug interpreter of 3.14
+# each parse moves the total reference count by itself (by 13 to 27 over
+# four runs, with no Velto in it): the leak check would measure argparse.
+# The codecs and jobs that main() checks leak nothing when measured alone.
+@pytest.mark.no_leakcheck
 def test_the_calls_benchmark_times_jobs_that_give_the_same_users():
     import calls
 
