@@ -7,7 +7,7 @@ for `data`, or raises the exception `unpack` must raise, with its message.
 Slow and simple on purpose. The facts of the schema language it reads by
 (how a type text is classified, the element kinds of vectors, the flag word
 and bit of a condition) are the ones the suite holds the compiler to, in
-testing/tlmodel.py; targets.py puts the checkout on sys.path for it.
+testing/tlmodel.py; targets_tl.py puts the checkout on sys.path for it.
 
 The second half does the same for the TL language's own wire, which
 Velto.Codec speaks with wire="tl" (see tl_schema and tl_decode there).
@@ -925,12 +925,12 @@ class _TLReader:
             if error.incomplete:
                 # Complete where it was packed: what ends early is corrupt.
                 detail = f"the packed message ends inside a value (it has {len(message)} bytes)"
-            steps = _path_steps(error.path)
+            steps = path_steps(error.path)
             constructor_id = error.constructor_id
         if inner.mismatch is not None and self.mismatch is None:
             # Where a strict reader stops, wrapped as its error would be.
             m = inner.mismatch
-            self.mismatch = TLDecodeError(at, json_path(self.steps + _path_steps(m.path)),
+            self.mismatch = TLDecodeError(at, json_path(self.steps + path_steps(m.path)),
                                           f"in the packed message, at byte {m.position}: {m.detail}")
         if where is None and not self.strict and inner.pos > len(message) and self.mismatch is None:
             # Its last byte string's padding cut off: a strict reader stops.
@@ -978,8 +978,8 @@ def describe(error):
     return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
 
 
-def _path_steps(path):
-    """The steps of a JSON path that json_path wrote."""
+def path_steps(path):
+    """The steps of a JSON path that json_path (or the codec) wrote."""
     steps, i = [], 1
     while i < len(path):
         if path[i] == ".":

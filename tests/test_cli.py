@@ -615,13 +615,14 @@ def test_a_closed_pipe_ends_quietly(files, parser):
 
     # More than a pipe holds, so that the command is still writing.
     (files / "long.bin").write_bytes(parser.pack(sample()) * 500)
-    process = subprocess.Popen([*COMMANDS["module"], "decode", files / "quick.json", files / "long.bin", "--all"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    process.stdout.readline()
-    process.stdout.close()
-    stderr = process.stderr.read()
+    with subprocess.Popen([*COMMANDS["module"], "decode", files / "quick.json", files / "long.bin", "--all"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        process.stdout.readline()
+        process.stdout.close()
+        stderr = process.stderr.read()
+        status = process.wait(timeout=60)
     # As a program killed by the closed pipe ends (a shell says 141).
-    assert (process.wait(timeout=60), stderr) == (-signal.SIGPIPE, b"")
+    assert (status, stderr) == (-signal.SIGPIPE, b"")
 
 
 def test_ctrl_c_leaves_no_traceback(files):

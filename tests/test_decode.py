@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 from testing.support import entry, parser
-from testing.tlmodel import word
+from testing.tlmodel import tl_bytes, word
 
 OBJ = 0x0BADF00D
 HEAD = word(OBJ)
@@ -156,12 +156,6 @@ def test_invalid_utf8_string_raises_unicode_error(wire):
     assert obj(("v", "bytes")).unpack(HEAD + h(wire))["v"] == h(wire)[1 : 1 + h(wire)[0]]
 
 
-def tl_string(data):
-    """`data` as a TL byte string, length prefix and padding included."""
-    head = bytes([len(data)]) if len(data) < 254 else b"\xfe" + len(data).to_bytes(3, "little")
-    return head + data + bytes(-(len(head) + len(data)) % 4)
-
-
 def same_as_python(p, data):
     """A string field of `data` decodes as bytes.decode does: the same str,
     of the same width, or the same UnicodeDecodeError."""
@@ -169,10 +163,10 @@ def same_as_python(p, data):
         expected = data.decode("utf-8")
     except UnicodeDecodeError as error:
         with pytest.raises(UnicodeDecodeError) as excinfo:
-            p.unpack(HEAD + tl_string(data))
+            p.unpack(HEAD + tl_bytes(data))
         assert str(excinfo.value) == str(error), data
         return
-    got = p.unpack(HEAD + tl_string(data))["v"]
+    got = p.unpack(HEAD + tl_bytes(data))["v"]
     assert got == expected and sys.getsizeof(got) == sys.getsizeof(expected), data
     # CPython shares the empty str and that of each character below U+0100;
     # so does unpack.
@@ -666,47 +660,16 @@ def test_every_prefix_of_a_message():
 # --- hostile input ----------------------------------------------------------------
 
 NODE = 0x0000AB02
+VNODE = 0x0000AB03
 
 
 def nesting_parser():
     return parser(
         entry("node", NODE, ("next", "Node"), type="Node"),
+        entry("vnode", VNODE, ("next", "Vector<Node>"), type="Node"),
         entry("leaf", LEAF, type="Node"),
         entry("vec", OBJ, ("v", "Vector t")),
     )
-
-
-def depth_of_objects(value):
-    depth = 1
-    while value["_"] == "node":
-        value = value["next"]
-        depth += 1
-    return depth
-
-
-def test_objects_nest_to_1000_levels():
-    p = nesting_parser()
-    value = p.unpack(word(NODE) * 999 + word(LEAF))
-    assert depth_of_objects(value) == 1000
-
-
-@pytest.mark.parametrize(
-    "message",
-    [word(NODE) * 1000 + word(LEAF), word(NODE) * 1000, word(NODE) * 5000],
-    ids=["leaf-at-1001", "cut-at-1001", "far-deeper"],
-)
-def test_object_level_1001_raises_recursion_error(message):
-    p = nesting_parser()
-    with pytest.raises(RecursionError) as excinfo:
-        p.unpack(message)
-    assert str(excinfo.value) == "maximum recursion depth exceeded while decoding a TL message"
-    # The depth count starts over on the next call.
-    assert depth_of_objects(p.unpack(word(NODE) * 999 + word(LEAF))) == 1000
-
-
-def test_cut_nesting_below_the_bound_is_a_parse_error():
-    p = nesting_parser()
-    assert parse_error(p, word(NODE) * 999) == "Parse error at position 3996"
 
 
 def vectors(levels):
@@ -715,44 +678,56 @@ def vectors(levels):
     return HEAD + (VEC + word(1)) * (levels - 1) + VEC + word(0)
 
 
-def depth_of_vectors(value):
-    # The object and its outermost vector, then one level per inner vector.
-    depth = 2
-    value = value["v"]
-    while value:
-        (value,) = value
-        depth += 1
-    return depth
-
-
-def test_vectors_count_towards_the_same_bound():
-    p = nesting_parser()
-    assert depth_of_vectors(p.unpack(vectors(999))) == 1000
-    with pytest.raises(RecursionError) as excinfo:
-        p.unpack(vectors(1000))
-    assert str(excinfo.value) == "maximum recursion depth exceeded while decoding a TL message"
-    assert depth_of_vectors(p.unpack(vectors(999))) == 1000
-
-
-def test_objects_and_vectors_nest_together():
-    p = parser(
-        entry("node", NODE, ("next", "Vector<Node>"), type="Node"),
-        entry("leaf", LEAF, type="Node"),
-    )
-    # node, vector, node, vector, ...: 500 nodes, each holding a vector, the
-    # last one empty.
-    level = word(NODE) + VEC + word(1)
-    ok = level * 499 + word(NODE) + VEC + word(0)
-    value = p.unpack(ok)
-    depth = 0
+def depth(value):
+    """The levels of a chain of objects and vectors, each holding at most
+    one of the next: the objects and the vectors alike count one each."""
+    levels = 1
     while True:
-        depth += 2
-        if not value["next"]:
-            break
-        (value,) = value["next"]
-    assert depth == 1000
-    with pytest.raises(RecursionError):
-        p.unpack(level * 500 + word(LEAF))
+        inner = value if isinstance(value, list) else [v for k, v in value.items() if k != "_"]
+        if not inner:
+            return levels
+        (value,) = inner
+        levels += 1
+
+
+# Objects and vectors share one bound on how deep a message nests: 1000
+# levels decode, the 1001st raises, whether it is an object or a vector,
+# whatever follows it, and the count starts over on the next call.
+AT_THE_BOUND = {
+    "objects": word(NODE) * 999 + word(LEAF),
+    "vectors": vectors(999),
+    # vnode, vector, vnode, vector, ...: 500 of each, the last vector empty.
+    "objects-and-vectors": (word(VNODE) + VEC + word(1)) * 499 + word(VNODE) + VEC + word(0),
+}
+
+
+@pytest.mark.parametrize("kind", AT_THE_BOUND)
+def test_nesting_at_the_bound(kind):
+    assert depth(nesting_parser().unpack(AT_THE_BOUND[kind])) == 1000
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        pytest.param("objects", word(NODE) * 1000 + word(LEAF), id="leaf-at-1001"),
+        pytest.param("objects", word(NODE) * 1000, id="cut-at-1001"),
+        pytest.param("objects", word(NODE) * 5000, id="far-deeper"),
+        pytest.param("vectors", vectors(1000), id="vector-at-1001"),
+        pytest.param("objects-and-vectors", (word(VNODE) + VEC + word(1)) * 500 + word(LEAF),
+                     id="leaf-at-1001-in-vectors"),
+    ],
+)
+def test_nesting_past_the_bound(kind, message):
+    p = nesting_parser()
+    with pytest.raises(RecursionError) as excinfo:
+        p.unpack(message)
+    assert str(excinfo.value) == "maximum recursion depth exceeded while decoding a TL message"
+    assert depth(p.unpack(AT_THE_BOUND[kind])) == 1000
+
+
+def test_cut_nesting_below_the_bound_is_a_parse_error():
+    p = nesting_parser()
+    assert parse_error(p, word(NODE) * 999) == "Parse error at position 3996"
 
 
 @pytest.mark.parametrize(

@@ -116,8 +116,8 @@ def test_python_blocks_run_as_written(page, folder, monkeypatch):
     monkeypatch.syspath_prepend(str(folder))
     monkeypatch.setenv("PATH", environment()["PATH"])
     namespace = {"__name__": "docs"}
-    for line, code in blocks(page, "python"):
-        with contextlib.redirect_stdout(open(os.devnull, "w")):
+    with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
+        for line, code in blocks(page, "python"):
             run_block(code, namespace, f"{page.name}:{line}")
 
 

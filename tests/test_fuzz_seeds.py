@@ -66,7 +66,7 @@ def test_every_known_fault_has_its_input():
 
 @pytest.mark.xfail(strict=True, raises=AssertionError, reason="a fault of the native code")
 @pytest.mark.parametrize("fault", sorted(FAULTS))
-def test_known_fault_still_shows(fault, monkeypatch):
+def test_known_fault_still_shows(fault):
     target, data, how = FAULTS[fault]
     getattr(targets, target)(data)  # stepped over, the input passes
     if how != "plain":
@@ -76,5 +76,9 @@ def test_known_fault_still_shows(fault, monkeypatch):
                                 fault, target, data.hex()], capture_output=True, text=True)
         assert shown.returncode == 0, shown.stderr[-3000:]
         return
-    monkeypatch.setattr(targets, "KNOWN_FAULTS", targets.KNOWN_FAULTS - {fault})
-    getattr(targets, target)(data)
+    # In place: the targets' modules share the one set (fuzz/targets.py).
+    targets.KNOWN_FAULTS.discard(fault)
+    try:
+        getattr(targets, target)(data)
+    finally:
+        targets.KNOWN_FAULTS.add(fault)

@@ -5,95 +5,21 @@ import struct
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from testing.strategies import replayer
+from testing.strategies import Schema, canonical, documents, replayer
 from testing.support import LEAKCHECK, assert_no_leak, settled_leak
-from testing.tlmodel import FLAG_WORDS, VECTOR_ID, classify, element_text, proper, tl_bytes, word
+from testing.tlmodel import VECTOR_ID, tl_bytes, word
 
 import Velto.tl as tl
 
-PRIMITIVES = ["int", "long", "double", "string", "bytes", "Bool"]
 DECODE_ERRORS = (RuntimeError, ValueError, UnicodeDecodeError, RecursionError)
 
 
 @st.composite
-def schemas(draw):
-    """A list of entries. Object parameters only name earlier entries, so
-    every value is finite; conditional parameters follow their flag word and
-    never share a bit, as in any schema whose messages round-trip."""
-    count = draw(st.integers(1, 5))
-    ids = draw(st.lists(st.integers(0, 2**32 - 1), min_size=count, max_size=count, unique=True))
-    entries = []
-    for index, cid in enumerate(ids):
-        params = []
-        words = draw(st.sampled_from([(), ("flags",), ("flags", "flags2")]))
-        params += [{"name": w, "type": "#"} for w in words]
-        element_types = PRIMITIVES + [f"T{j}" for j in range(index)] + ["Vector<int>"]
-        for n in range(draw(st.integers(0, 5))):
-            base = draw(st.sampled_from(PRIMITIVES + ["Vector"] + [f"T{j}" for j in range(index)]))
-            if base == "Vector":
-                base = f"Vector<{draw(st.sampled_from(element_types))}>"
-            params.append({"name": f"p{n}", "type": base})
-        for word in words:
-            bits = draw(st.lists(st.integers(0, 31), max_size=3, unique=True))
-            for bit in bits:
-                base = draw(st.sampled_from(PRIMITIVES + ["true", "Vector<long>"]))
-                params.append({"name": f"{word}_{bit}", "type": f"{word}.{bit}?{base}"})
-        entries.append({"predicate": f"c{index}", "id": cid, "type": f"T{index}", "params": params})
-    return entries
-
-
-def values_of(entries, type_text, draw):
-    kind = classify(type_text)
-    if kind == "int":
-        return draw(st.integers(0, 2**32 - 1))
-    if kind == "long":
-        return draw(st.integers(0, 2**64 - 1))
-    if kind == "double":
-        return draw(st.floats(allow_nan=True, allow_infinity=True))
-    if kind == "string":
-        return draw(st.text(max_size=300))
-    if kind == "bytes":
-        return draw(st.binary(max_size=300))
-    if kind == "bool":
-        return draw(st.booleans())
-    if kind == "vector":
-        return [values_of(entries, element_text(proper(type_text)), draw)
-                for _ in range(draw(st.integers(0, 3)))]
-    index = int(proper(type_text)[1:])
-    return object_value(entries, draw(st.integers(0, index)), draw)
-
-
-def object_value(entries, index, draw):
-    """An object as unpack gives it: every parameter but the flag words, the
-    absent conditional ones as None (False for a Bool)."""
-    value = {"_": entries[index]["predicate"]}
-    for p in entries[index]["params"]:
-        if p["name"] in FLAG_WORDS:
-            continue
-        if "?" in p["type"] and draw(st.booleans()):
-            value[p["name"]] = False if classify(p["type"]) == "bool" else None
-        else:
-            value[p["name"]] = values_of(entries, p["type"], draw)
-    return value
-
-
-def canonical(value):
-    """Floats by bit pattern, so NaNs compare, and key order kept."""
-    if isinstance(value, float):
-        return ("float", struct.pack("<d", value))
-    if isinstance(value, dict):
-        return [(k, canonical(v)) for k, v in value.items()]
-    if isinstance(value, list):
-        return [canonical(v) for v in value]
-    return value
-
-
-@st.composite
 def messages(draw):
-    entries = draw(schemas())
-    parser = tl.TLParser({"constructors": entries})
-    value = object_value(entries, draw(st.integers(0, len(entries) - 1)), draw)
-    return parser, value
+    """A generated document of the compact wire (testing/strategies.py),
+    Velto.tl's parser of it, and one of its objects as unpack gives it."""
+    document = draw(documents("compact"))
+    return tl.TLParser(document), draw(Schema(document, "compact").objects())
 
 
 @st.composite
