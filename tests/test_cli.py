@@ -505,7 +505,7 @@ def test_diff_prints_only_what_changed_in_an_entry():
     assert result.stdout.decode().splitlines() == [
         f"--- {WIDE} (layer 7)",
         f"+++ {WIDE_NEXT} (layer 8)",
-        "constructors: 0 added, 0 removed, 4 changed (3 with the same id)",
+        "constructors: 0 added, 0 removed, 4 changed (3 with the same id, 1 with a new id)",
         "~ constructor note#5a1e0f02 -> #5a1e0f12, new id",
         "    + flags:#, first",
         "    + pinned:flags.0?true, after text",

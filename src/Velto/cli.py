@@ -551,8 +551,10 @@ def _diff(args: argparse.Namespace) -> None:
         for section in ("constructors", "methods"):
             part = report[section]
             kept = sum(change["id_kept"] for change in part["changed"])
+            ids = [f"{count} {what}" for count, what in ((kept, "with the same id"),
+                                                          (len(part["changed"]) - kept, "with a new id")) if count]
             lines.append(f"{section}: {len(part['added'])} added, {len(part['removed'])} removed, "
-                         f"{len(part['changed'])} changed" + (f" ({kept} with the same id)" if kept else ""))
+                         f"{len(part['changed'])} changed" + (f" ({', '.join(ids)})" if ids else ""))
             kind = section[:-1]
             lines += [f"+ {kind} {entry['tl']}" for entry in part["added"]]
             lines += [f"- {kind} {entry['tl']}" for entry in part["removed"]]
