@@ -44,9 +44,9 @@ class Entry:
     """A constructor or a method of a codec's schema, as the codec reads it.
 
     `type` is the type a constructor's objects are of and `result` what a
-    method answers with; the other is None. `type_vars` are a method's type
-    variables, the ``X`` of ``{X:Type} ... query:!X = X``: no type of the
-    schema, and written in `declaration`.
+    method answers with; the other is None. `type_vars` are the entry's
+    type variables, the ``X`` of ``{X:Type} ... query:!X = X``: no type of
+    the schema, and written in `declaration`.
     """
 
     name: str
@@ -114,13 +114,11 @@ class EntryView:
                           tuple(_param(*param) for param in params),
                           None if is_method else type_text, type_text if is_method else None, type_vars)
             entries.append(entry)
-            if not is_method:
-                constructors.setdefault(type_text, []).append(entry)
-                continue
             for variable in type_vars:
                 variables.setdefault(variable, []).append(name)
-            returned = _inner(type_text)
-            if returned not in type_vars:
+            if not is_method:
+                constructors.setdefault(type_text, []).append(entry)
+            elif (returned := _inner(type_text)) not in type_vars:
                 methods.setdefault(returned, []).append(entry)
         self._entries = tuple(entries)
         self._by_name = {entry.name: entry for entry in entries}
