@@ -99,6 +99,10 @@ def test_what_the_schema_does_not_have_is_refused_by_name(codec, call, error, me
     assert raised.value.args == (message,)
 
 
+# Python values pickled by Python code: the interpreter's own caches move
+# the total reference count by a few either way from run to run, which the
+# leak check would take for a leak (the codec's part is checked below).
+@pytest.mark.no_leakcheck
 def test_the_answers_are_read_only_and_pickle(codec):
     user = codec.entry("user")
     with pytest.raises(dataclasses.FrozenInstanceError):
@@ -116,21 +120,31 @@ def test_the_answers_are_read_only_and_pickle(codec):
     assert codec.decode(codec.encode(value)) == {**value, "bot": False}
 
 
+@pytest.mark.no_leakcheck
 def test_a_pickled_codec_keeps_its_layer_and_entries(codec):
     again = pickle.loads(pickle.dumps(codec))
     assert (again.layer, again.entries()) == (12, codec.entries())
 
 
-@pytest.mark.parametrize("make, layer", [
-    (lambda: Codec.from_tl(TEXT), 12),
-    (lambda: Codec.from_tl(TEXT.replace("// LAYER 12", "")), None),
-    (lambda: Codec({"constructors": [], "layer": 0}), 0),
-    (lambda: Codec(json.dumps({"methods": [], "layer": 2**40})), 2**40),
-    (lambda: Codec({"constructors": []}, wire="compact"), None),
+def test_a_codec_built_again_from_its_reduction_keeps_its_layer_and_entries(codec):
+    # The native half of pickling, with the view made anew, under the leak check.
+    restore, args = codec.__reduce__()
+    again = restore(*args)
+    assert again.layer == 12 and [entry.name for entry in again.entries()] == [e.name for e in codec.entries()]
+    assert again.entry("withLayer").type_vars == ("X",)
+
+
+@pytest.mark.parametrize("make, layer, count", [
+    (lambda: Codec.from_tl(TEXT), 12, 7),
+    (lambda: Codec.from_tl(TEXT.replace("// LAYER 12", "")), None, 7),
+    (lambda: Codec({"constructors": [], "layer": 0}), 0, 0),
+    (lambda: Codec(json.dumps({"methods": [], "layer": 2**40})), 2**40, 0),
+    (lambda: Codec({"constructors": []}, wire="compact"), None, 0),
 ])
-def test_the_layer_is_the_document_s(make, layer):
+def test_the_layer_is_the_document_s(make, layer, count):
     codec = make()
     assert codec.layer == layer and type(codec.layer) is type(layer)
+    assert len(codec.entries()) == count
 
 
 @pytest.mark.parametrize("layer", ["12", -1, True, None, 12.0, [12]])
