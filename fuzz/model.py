@@ -382,6 +382,9 @@ def document_error(document):
     if "constructors" not in document and "methods" not in document:
         return ValueError('a schema document has "constructors" or "methods", and this one has '
                           "neither")
+    layer = document.get("layer", 0)
+    if not isinstance(layer, int) or isinstance(layer, bool) or layer < 0:
+        return ValueError(f'the "layer" of a schema document is an int of 0 or more, not {layer!r:.200}')
     return None
 
 

@@ -530,13 +530,15 @@ def test_info_shows_one_entry(files):
     shown = {velto("info", WORKBENCH, key).stdout for key in (
         "withTrace", f"0x{value:08x}", f"#{value:x}", str(value), entry["id"])}
     assert len(shown) == 1
+    # The declaration has the type variable that the document keeps only as
+    # the `!X` of the query.
     assert shown.pop().decode().splitlines() == [
         "method withTrace",
         f"  id      0x{value:08x} ({entry['id']})",
-        "  type    X",
+        "  result  X",
         "  param   trace_id: long",
         "  param   query: !X",
-        f"  tl      withTrace#{value:08x} trace_id:long query:!X = X;",
+        f"  tl      withTrace#{value:08x} {{X:Type}} trace_id:long query:!X = X;",
     ]
     # A JSON schema is looked up the same way.
     assert velto("info", files / "quick.json", "user").stdout.decode().startswith(
@@ -546,6 +548,14 @@ def test_info_shows_one_entry(files):
 # --- typed stubs, types, diffs ---------------------------------------------------
 
 NEXT = Path(__file__).parent / "data" / "workbench_next.tl"
+
+
+def test_info_of_a_type_variable_is_no_type():
+    line = one_line_error(velto("info", WORKBENCH, "X"), status=1)
+    assert line.startswith(f"velto info: {WORKBENCH}: 'X' is no entry or type but a type variable ({{X:Type}}) "
+                           "of withTrace, ")
+    line = one_line_error(velto("info", WORKBENCH, "Nowhere"), status=1)
+    assert line == f"velto info: {WORKBENCH}: no entry or type named or numbered 'Nowhere'"
 
 
 def test_info_lists_a_type_s_constructors_and_the_methods_that_return_it():
@@ -560,28 +570,87 @@ def test_info_lists_a_type_s_constructors_and_the_methods_that_return_it():
     assert [line.split("#")[0].strip() for line in lines[6:]] == returning
 
 
-def test_diff_of_two_layers():
+def test_diff_of_two_layers(files):
     result = velto("diff", WORKBENCH, NEXT)
     assert (result.returncode, result.stderr) == (0, b"")
     assert result.stdout.decode().splitlines() == [
-        "constructors: 1 added, 1 removed, 1 changed",
+        f"--- {WORKBENCH} (layer 42)",
+        f"+++ {NEXT} (layer 43)",
+        "constructors: 1 added, 1 removed, 1 changed (1 with the same id)",
         "+ constructor eventCardArchived#1a2b3c4d board_id:long card_id:long = Event;",
         "- constructor eventPinnedCards#f916e02c flags:# pinned:flags.0?true board_id:long cards:Vector<long> = Event;",
-        "~ constructor boardColumn: params flags:# collapsed:flags.1?true id:int title:string limit:flags.0?int"
-        " -> flags:# collapsed:flags.1?true id:int title:string limit:flags.0?int color:flags.2?int",
-        "    was boardColumn#7cc94200 flags:# collapsed:flags.1?true id:int title:string limit:flags.0?int"
-        " = BoardColumn;",
-        "    now boardColumn#7cc94200 flags:# collapsed:flags.1?true id:int title:string limit:flags.0?int"
-        " color:flags.2?int = BoardColumn;",
+        "~ constructor boardColumn#7cc94200, same id",
+        "    + color:flags.2?int, after limit",
         "methods: 0 added, 0 removed, 0 changed",
     ]
     report = json.loads(velto("diff", WORKBENCH, NEXT, "--json").stdout)
+    assert (report["old"], report["new"]) == ({"file": str(WORKBENCH), "layer": 42}, {"file": str(NEXT), "layer": 43})
     assert [e["name"] for e in report["constructors"]["added"]] == ["eventCardArchived"]
     assert [e["name"] for e in report["constructors"]["removed"]] == ["eventPinnedCards"]
-    assert [(c["name"], c["what"]) for c in report["constructors"]["changed"]] == [("boardColumn", ["params"])]
+    assert [(c["name"], c["what"], c["id_kept"]) for c in report["constructors"]["changed"]] == [
+        ("boardColumn", ["params"], True)]
     # A JSON schema diffs as its TL text does; a schema against itself is no change.
-    same = json.loads(velto("diff", WORKBENCH, WORKBENCH, "--json").stdout)
-    assert all(not part[key] for part in same.values() for key in part)
+    (files / "workbench.json").write_text(json.dumps(from_tl(WORKBENCH.read_text())))
+    same = json.loads(velto("diff", WORKBENCH, files / "workbench.json", "--json").stdout)
+    assert same["old"]["layer"] == same["new"]["layer"] == 42
+    assert all(not part[key] for section in ("constructors", "methods") for part in [same[section]] for key in part)
+
+
+WIDE = Path(__file__).parent / "data" / "wide.tl"
+WIDE_NEXT = Path(__file__).parent / "data" / "wide_next.tl"
+
+
+def test_diff_prints_only_what_changed_in_an_entry():
+    # The wide record's 50 parameters (some 900 characters) show as the one
+    # that changed; a change that keeps the id (which a peer of the old
+    # layer still takes, and reads by its own declaration) is told apart
+    # from one that does not; a name given to another entry's id is a rename.
+    result = velto("diff", WIDE, WIDE_NEXT)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode().splitlines() == [
+        f"--- {WIDE} (layer 7)",
+        f"+++ {WIDE_NEXT} (layer 8)",
+        "constructors: 0 added, 0 removed, 4 changed (3 with the same id, 1 with a new id)",
+        "~ constructor note#5a1e0f02 -> #5a1e0f12, new id",
+        "    + flags:#, first",
+        "    + pinned:flags.0?true, after text",
+        "~ constructor ping -> pong#5a1e0f03, same id",
+        "~ constructor report#5a1e0f01, same id",
+        "    ~ field_17: long -> int128",
+        "~ constructor tag#5a1e0f04, same id",
+        "    ~ color moved: now after id, was after name",
+        "methods: 0 added, 0 removed, 1 changed (1 with the same id)",
+        "~ method reports.get#5a1e1002, same id",
+        "    ~ result: Vector<Report> -> Vector<Note>",
+    ]
+
+
+def test_diff_json_gives_parameters_as_objects():
+    report = json.loads(velto("diff", WIDE, WIDE_NEXT, "--json").stdout)
+    changes = {change["name"]: change for change in report["constructors"]["changed"]}
+    wide = changes["report"]
+    assert (wide["what"], wide["id_kept"]) == (["params"], True)
+    assert wide["params"] == [{"change": "type", "name": "field_17", "old": "long", "new": "int128"}]
+    # Each side's parameters are the document's: a list of {"name", "type"}.
+    document = {e["predicate"]: e for e in from_tl(WIDE_NEXT.read_text())["constructors"]}
+    assert wide["new"]["params"] == document["report"]["params"]
+    assert len(wide["new"]["params"]) == 50
+    assert (changes["note"]["id_kept"], changes["note"]["old"]["id"], changes["note"]["new"]["id"]) == (
+        False, "0x5a1e0f02", "0x5a1e0f12")
+    assert changes["note"]["params"] == [
+        {"change": "added", "name": "flags", "type": "#", "after": None},
+        {"change": "added", "name": "pinned", "type": "flags.0?true", "after": "text"}]
+    assert (changes["pong"]["what"], changes["pong"]["old"]["name"]) == (["name"], "ping")
+    assert changes["tag"]["params"] == [{"change": "moved", "name": "color", "after": "id", "was_after": "name"}]
+    [method] = report["methods"]["changed"]
+    assert (method["name"], method["what"], method["old"]["type"], method["new"]["type"]) == (
+        "reports.get", ["type"], "Vector<Report>", "Vector<Note>")
+
+
+def test_diff_of_a_file_that_does_not_compile_says_so(files):
+    (files / "broken.json").write_text('{"constructors": [{"predicate": "a", "id": 1, "params": 3}]}')
+    line = one_line_error(velto("diff", WIDE, files / "broken.json"), status=1)
+    assert line.startswith(f"velto diff: {files / 'broken.json'}: not a schema that compiles")
 
 
 def test_decode_omits_what_is_absent_on_request(files):

@@ -9,7 +9,7 @@ schemas in TL text.
 
 from typing import TYPE_CHECKING
 
-__all__ = ["Codec", "DecodeError", "EncodeError", "Error", "IncompleteError", "__version__"]
+__all__ = ["Codec", "DecodeError", "EncodeError", "Entry", "Error", "IncompleteError", "Param", "__version__"]
 
 # Kept equal to the version of pyproject.toml and meson.build (a test
 # checks it against the installed package's).
@@ -17,6 +17,7 @@ __version__ = "0.2.0"
 
 if TYPE_CHECKING:
     from Velto._codec import Codec
+    from Velto._entries import Entry, Param
     from Velto._errors import DecodeError, EncodeError, Error, IncompleteError
 
 
@@ -27,6 +28,10 @@ def __getattr__(name: str) -> object:
         from Velto._codec import Codec
 
         return Codec
+    if name in ("Entry", "Param"):
+        from Velto import _entries
+
+        return getattr(_entries, name)
     if name in ("DecodeError", "EncodeError", "Error", "IncompleteError"):
         from Velto import _errors
 

@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import base64
 import binascii
+import difflib
 import json
 import math
 import os
@@ -47,7 +48,7 @@ import warnings
 from collections.abc import Sequence
 from typing import IO, Any, Literal, NoReturn
 
-from Velto import Codec, DecodeError, EncodeError, __version__
+from Velto import Codec, DecodeError, EncodeError, Entry, Param, __version__
 from Velto import schema as tl_schema
 from Velto._codec import _write_json
 from Velto._stubs import _call_param
@@ -320,15 +321,6 @@ def _entry_name(entry: dict[str, Any]) -> str:
     return ""
 
 
-def _entry_id(entry: dict[str, Any]) -> int:
-    return int(entry.get("id", 0)) & 0xFFFFFFFF
-
-
-def _declaration(entry: dict[str, Any]) -> str:
-    params = "".join(f" {param['name']}:{param['type']}" for param in entry.get("params") or [])
-    return f"{_entry_name(entry)}#{_entry_id(entry):08x}{params} = {entry.get('type') or ''};"
-
-
 # Commands -----------------------------------------------------------------
 
 class _Output:
@@ -548,110 +540,197 @@ def _stubs(args: argparse.Namespace) -> None:
 
 
 def _info(args: argparse.Namespace) -> None:
-    document = _schema_document(args.schema)
-    _codec(args.schema, document)
-    entries = _entries(document)
+    codec = _codec(args.schema, _schema_document(args.schema))
+    entries = codec.entries()
     out: list[str] = []
     if args.entry is None:
-        constructors = [entry for kind, entry in entries if kind == "constructor"]
-        types = {str(entry.get("type") or "") for entry in constructors}
-        if "layer" in document:
-            out.append(f"layer         {document['layer']}")
+        constructors = [entry for entry in entries if not entry.is_method]
+        types = {entry.type for entry in constructors}
+        if codec.layer is not None:
+            out.append(f"layer         {codec.layer}")
         out.append(f"constructors  {len(constructors)} (of {len(types)} types)")
         out.append(f"methods       {len(entries) - len(constructors)}")
-    elif (found := _find(entries, args.entry)) is None:
-        out = _type_info(entries, args.entry, args.schema)
+    elif (entry := _find(codec, args.entry)) is None:
+        out = _type_info(codec, args.entry, args.schema)
     else:
-        kind, entry = found
-        value = _entry_id(entry)
-        signed = value - (1 << 32) if value >= 1 << 31 else value
-        out.append(f"{kind} {_entry_name(entry)}")
-        out.append(f"  id      0x{value:08x} ({signed})")
-        out.append(f"  type    {entry.get('type') or ''}")
-        for param in entry.get("params") or []:
-            out.append(f"  param   {param['name']}: {param['type']}")
-        out.append(f"  tl      {_declaration(entry)}")
+        signed = entry.id - (1 << 32) if entry.id >= 1 << 31 else entry.id
+        out.append(f"{entry.kind} {entry.name}")
+        out.append(f"  id      0x{entry.id:08x} ({signed})")
+        out.append(f"  result  {entry.result}" if entry.is_method else f"  type    {entry.type}")
+        for param in entry.params:
+            out.append(f"  param   {param.name}: {param.text}")
+        out.append(f"  tl      {entry.declaration}")
     sys.stdout.buffer.write(("\n".join(out) + "\n").encode("utf-8"))
 
 
-def _type_info(entries: list[tuple[str, dict[str, Any]]], name: str, path: str) -> list[str]:
+def _type_info(codec: Codec, name: str, path: str) -> list[str]:
     """A type's constructors, and the methods that return it (alone or in a
     vector)."""
-    constructors = [entry for kind, entry in entries if kind == "constructor" and entry.get("type") == name]
-    returning = {name, f"Vector<{name}>", f"vector<{name}>"}
-    methods = [entry for kind, entry in entries if kind == "method" and entry.get("type") in returning]
-    if not constructors and not methods:
-        raise CommandError(f"{path}: no entry or type named or numbered {name!r}")
+    try:
+        constructors, methods = codec.constructors_of(name), codec.methods_returning(name)
+    except KeyError:
+        # A method's {X:Type} is no type, though its result is written X.
+        having = [entry.name for entry in codec.entries() if name in entry.type_vars]
+        if having:
+            raise CommandError(f"{path}: {name!r} is no entry or type but a type variable ({{{name}:Type}}) of "
+                               + ", ".join(having)) from None
+        raise CommandError(f"{path}: no entry or type named or numbered {name!r}") from None
     out = [f"type {name}", f"  constructors  {len(constructors)}"]
-    out += [f"    {_declaration(entry)}" for entry in constructors]
+    out += [f"    {entry.declaration}" for entry in constructors]
     out.append(f"  methods that return it  {len(methods)}")
-    out += [f"    {_declaration(entry)}" for entry in methods]
+    out += [f"    {entry.declaration}" for entry in methods]
     return out
 
 
-def _find(entries: list[tuple[str, dict[str, Any]]], key: str) -> tuple[str, dict[str, Any]] | None:
-    # The last one wins, as in the compiler's indexes.
-    for kind, entry in reversed(entries):
-        if _entry_name(entry) == key:
-            return kind, entry
-    wanted: int | None = None
+def _find(codec: Codec, key: str) -> Entry | None:
+    """The entry that `key` names, or numbers (0x1a2b3c4d, #1a2b3c4d, or
+    decimal, signed or not); None for neither."""
+    try:
+        return codec.entry(key)
+    except KeyError:
+        pass
     text = key.removeprefix("#").removeprefix("0x").removeprefix("0X")
     try:
-        wanted = int(text, 16) if text != key else int(key, 10) & 0xFFFFFFFF
-    except ValueError:
-        pass
-    for kind, entry in reversed(entries):
-        if wanted is not None and _entry_id(entry) == wanted:
-            return kind, entry
-    return None
+        return codec.entry(int(text, 16) if text != key else int(key, 10))
+    except (KeyError, ValueError):
+        return None
 
 
 def _diff(args: argparse.Namespace) -> None:
-    old, new = _schema_document(args.old), _schema_document(args.new)
-    report = _compare(old, new)
+    old = _codec(args.old, _schema_document(args.old))
+    new = _codec(args.new, _schema_document(args.new))
+    report = {"old": {"file": args.old, "layer": old.layer}, "new": {"file": args.new, "layer": new.layer},
+              **_compare(old, new)}
     if args.json:
         text = json.dumps(report, ensure_ascii=False, indent=2)
     else:
-        lines: list[str] = []
+        lines = [f"--- {_layer_named(report['old'])}", f"+++ {_layer_named(report['new'])}"]
         for section in ("constructors", "methods"):
             part = report[section]
+            kept = sum(change["id_kept"] for change in part["changed"])
+            ids = [f"{count} {what}" for count, what in ((kept, "with the same id"),
+                                                          (len(part["changed"]) - kept, "with a new id")) if count]
             lines.append(f"{section}: {len(part['added'])} added, {len(part['removed'])} removed, "
-                         f"{len(part['changed'])} changed")
+                         f"{len(part['changed'])} changed" + (f" ({', '.join(ids)})" if ids else ""))
             kind = section[:-1]
             lines += [f"+ {kind} {entry['tl']}" for entry in part["added"]]
             lines += [f"- {kind} {entry['tl']}" for entry in part["removed"]]
             for change in part["changed"]:
-                lines.append(f"~ {kind} {change['name']}: " + "; ".join(
-                    f"{what} {change['old'][what]} -> {change['new'][what]}" for what in change["what"]))
-                lines.append(f"    was {change['old']['tl']}")
-                lines.append(f"    now {change['new']['tl']}")
+                lines += _change_lines(kind, change)
         text = "\n".join(lines)
     sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
 
 
-def _described(entry: dict[str, Any]) -> dict[str, Any]:
-    return {"name": _entry_name(entry), "id": f"0x{_entry_id(entry):08x}",
-            "params": " ".join(f"{p['name']}:{p['type']}" for p in entry.get("params") or []),
-            "type": str(entry.get("type") or ""), "tl": _declaration(entry)}
+def _layer_named(side: dict[str, Any]) -> str:
+    return side["file"] if side["layer"] is None else f"{side['file']} (layer {side['layer']})"
 
 
-def _compare(old: dict[str, Any], new: dict[str, Any]) -> dict[str, Any]:
+def _change_lines(kind: str, change: dict[str, Any]) -> list[str]:
+    """A changed entry: its name and id, whether it keeps the id (a peer of
+    the old layer still reads it, by its own declaration) or not, then only
+    what changed in it."""
+    old, new = change["old"], change["new"]
+    name = new["name"] if old["name"] == new["name"] else f"{old['name']} -> {new['name']}"
+    if change["id_kept"]:
+        head = f"~ {kind} {name}#{new['id'][2:]}, same id"
+    else:
+        head = f"~ {kind} {name}#{old['id'][2:]} -> #{new['id'][2:]}, new id"
+    lines = [head]
+    for param in change["params"]:
+        if param["change"] == "added":
+            place = f"after {param['after']}" if param["after"] is not None else "first"
+            lines.append(f"    + {param['name']}:{param['type']}, {place}")
+        elif param["change"] == "removed":
+            lines.append(f"    - {param['name']}:{param['type']}")
+        elif param["change"] == "moved":
+            place = f"after {param['after']}" if param["after"] is not None else "first"
+            was = f"after {param['was_after']}" if param["was_after"] is not None else "first"
+            lines.append(f"    ~ {param['name']} moved: now {place}, was {was}")
+        else:
+            lines.append(f"    ~ {param['name']}: {param['old']} -> {param['new']}")
+    if "type" in change["what"]:
+        lines.append(f"    ~ {'result' if kind == 'method' else 'type'}: {old['type']} -> {new['type']}")
+    return lines
+
+
+def _described(entry: Entry) -> dict[str, Any]:
+    """An entry in the JSON report: its parameters as the schema document
+    writes them, a list of {"name", "type"}."""
+    return {"name": entry.name, "id": f"0x{entry.id:08x}",
+            "params": [{"name": param.name, "type": param.text} for param in entry.params],
+            "type": entry.result if entry.is_method else entry.type, "tl": entry.declaration}
+
+
+def _param_changes(old: tuple[Param, ...], new: tuple[Param, ...]) -> list[dict[str, Any]]:
+    """What changed from one parameter list to the next, by name: each
+    parameter removed, then in the new order each one added, moved (out of
+    the order the two lists share most of) or retyped."""
+    before = {param.name: param for param in old}
+    after = {param.name: param for param in new}
+    shared_old = [param.name for param in old if param.name in after]
+    shared_new = [param.name for param in new if param.name in before]
+    blocks = difflib.SequenceMatcher(a=shared_old, b=shared_new, autojunk=False).get_matching_blocks()
+    in_order = {name for block in blocks for name in shared_old[block.a:block.a + block.size]}
+    changes: list[dict[str, Any]] = [{"change": "removed", "name": param.name, "type": param.text}
+                                     for param in old if param.name not in after]
+    old_place = {param.name: old[index - 1].name if index else None for index, param in enumerate(old)}
+    for index, param in enumerate(new):
+        place = new[index - 1].name if index else None
+        was = before.get(param.name)
+        if was is None:
+            changes.append({"change": "added", "name": param.name, "type": param.text, "after": place})
+            continue
+        if param.name not in in_order:
+            changes.append({"change": "moved", "name": param.name, "after": place,
+                            "was_after": old_place[param.name]})
+        if was.text != param.text:
+            changes.append({"change": "type", "name": param.name, "old": was.text, "new": param.text})
+    return changes
+
+
+def _change(old: Entry, new: Entry) -> dict[str, Any] | None:
+    """How `new` differs from `old`, or None for no change."""
+    what = [key for key, differs in (("name", old.name != new.name), ("id", old.id != new.id),
+                                     ("params", old.params != new.params),
+                                     ("type", (old.type, old.result) != (new.type, new.result))) if differs]
+    if not what:
+        return None
+    return {"name": new.name, "what": what, "id_kept": old.id == new.id, "old": _described(old),
+            "new": _described(new), "params": _param_changes(old.params, new.params)}
+
+
+def _compare(old: Codec, new: Codec) -> dict[str, Any]:
     """What changed from one schema to the next, by name: the entries added,
-    removed, and changed in id, parameters or result type."""
+    removed, and changed in id, parameters or result type. An entry removed
+    under one name and added under another with the same id is renamed: on
+    the wire, where names are not, it is the same."""
     report: dict[str, Any] = {}
-    for section in ("constructors", "methods"):
-        # The later of two entries of one name, as the compiler keeps it.
-        before = {_entry_name(e): _described(e) for e in old.get(section) or []}
-        after = {_entry_name(e): _described(e) for e in new.get(section) or []}
-        changed = []
-        for name in before.keys() & after.keys():
-            what = [key for key in ("id", "params", "type") if before[name][key] != after[name][key]]
-            if what:
-                changed.append({"name": name, "what": what, "old": before[name], "new": after[name]})
+    for section, methods in (("constructors", False), ("methods", True)):
+        # The later of two entries of one name, as the codec finds it.
+        before = {entry.name: entry for entry in old.entries() if entry.is_method == methods}
+        after = {entry.name: entry for entry in new.entries() if entry.is_method == methods}
+        pairs = [(before[name], after[name]) for name in before.keys() & after.keys()]
+        gone: dict[int, list[Entry]] = {}
+        for name, entry in before.items():
+            if name not in after:
+                gone.setdefault(entry.id, []).append(entry)
+        added: list[Entry] = []
+        renamed: set[str] = set()
+        for name, entry in after.items():
+            if name in before:
+                continue
+            if gone.get(entry.id):
+                was = gone[entry.id].pop(0)
+                renamed.add(was.name)
+                pairs.append((was, entry))
+            else:
+                added.append(entry)
+        changed = [change for was, now in pairs if (change := _change(was, now)) is not None]
         report[section] = {
-            "added": [after[name] for name in after if name not in before],
-            "removed": [before[name] for name in before if name not in after],
-            "changed": sorted(changed, key=lambda change: change["name"]),
+            "added": [_described(entry) for entry in added],
+            "removed": [_described(entry) for name, entry in before.items()
+                        if name not in after and name not in renamed],
+            "changed": sorted(changed, key=lambda change: str(change["name"])),
         }
     return report
 

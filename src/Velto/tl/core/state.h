@@ -50,7 +50,13 @@ namespace velto {
   X(flush, "flush")                                            \
   X(eof, "eof")                                                \
   X(unused_data, "unused_data")                                \
-  X(unconsumed_tail, "unconsumed_tail")
+  X(unconsumed_tail, "unconsumed_tail")                        \
+  X(layer, "layer")                                            \
+  X(entry, "entry")                                            \
+  X(entries, "entries")                                        \
+  X(constructors_of, "constructors_of")                        \
+  X(methods_returning, "methods_returning")                    \
+  X(EntryView, "EntryView")
 
 enum class Id : int {
 #define VELTO_ID_ENUM(sym, text) sym,

@@ -17,6 +17,7 @@
 #include "core/state.h"
 #include "module/args.h"
 #include "module/codec_calls.h"
+#include "module/entry_view.h"
 #include "module/message_iterator.h"
 #include "module/type_texts.h"
 #include "module/types.h"
@@ -231,6 +232,8 @@ PyObject* codec_reduce(PyObject* self, PyObject*) noexcept {
   auto* compiler = reinterpret_cast<TLSchemaCompiler*>(codec->parser.compiler);
   Ref document = Ref::steal(document_of(compiler->schema));
   if (!document) return nullptr;
+  // The records keep no layer; the codec does.
+  if (codec->layer && PyDict_SetItem(document.get(), ident(Id::layer), codec->layer) < 0) return nullptr;
   // By the interned name: the interpreter's attribute cache keeps a
   // reference to the name it was asked for, so a str made for each call
   // would leave copies behind there, a few at a time, until the cache fills.
@@ -254,6 +257,11 @@ PyObject* get_strict(PyObject* self, void*) noexcept { return PyBool_FromLong(as
 
 PyObject* get_absent(PyObject* self, void*) noexcept {
   return PyUnicode_FromString(as_codec(self)->omit_absent ? "omit" : "fill");
+}
+
+PyObject* get_layer(PyObject* self, void*) noexcept {
+  PyObject* layer = as_codec(self)->layer;
+  return Py_NewRef(layer ? layer : Py_None);
 }
 
 PyObject* codec_repr(PyObject* self) noexcept {
@@ -419,6 +427,7 @@ PyObject* construct_codec(PyTypeObject* type, PyObject* args, PyObject* kwds) no
   Ref compiler = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&TLSchemaCompiler_Type)));
   if (!compiler) return nullptr;
   Py_SETREF(codec->parser.compiler, Py_NewRef(compiler.get()));
+  options.layer = &codec->layer;
   if (!_parse_json_schema(reinterpret_cast<TLSchemaCompiler*>(compiler.get()), document, options)) {
     return nullptr;
   }
@@ -437,6 +446,8 @@ void codec_dealloc(PyObject* self) noexcept {
   Py_CLEAR(codec->objects);
   Py_CLEAR(codec->binary);
   Py_CLEAR(codec->packed);
+  Py_CLEAR(codec->layer);
+  Py_CLEAR(codec->entries);
   Py_CLEAR(codec->parser.compiler);
   Py_TYPE(self)->tp_free(self);
 }
@@ -476,6 +487,25 @@ PyMethodDef codec_methods[] = {
      "decode_result($self, request, data, *, results=None)\n--\n\n"
      "The answer to `request` that `data` holds, decoded as the type of its\n"
      "result (result_type)."},
+    {"entry", codec_entry, METH_O,
+     "entry($self, key, /)\n--\n\n"
+     "The constructor or method that `key` names (a str) or numbers (an int,\n"
+     "its id, signed or not), as the codec finds it: a read-only Entry with\n"
+     "its name, id, kind, params, type or result, and type variables. Raises\n"
+     "KeyError for a name or id that the schema does not have."},
+    {"entries", codec_entries, METH_NOARGS,
+     "entries($self, /)\n--\n\n"
+     "Every constructor and method of the schema, as Entry, in the order of\n"
+     "its document: the constructors, then the methods."},
+    {"constructors_of", codec_constructors_of, METH_O,
+     "constructors_of($self, type, /)\n--\n\n"
+     "The constructors of the type named `type`, as a tuple of Entry. Raises\n"
+     "KeyError for a name that is no type of the schema (a type variable of a\n"
+     "method, {X:Type}, is none)."},
+    {"methods_returning", codec_methods_returning, METH_O,
+     "methods_returning($self, type, /)\n--\n\n"
+     "The methods whose result is the type named `type`, alone or in a\n"
+     "vector, as a tuple of Entry. Raises KeyError as constructors_of does."},
     {"__reduce__", codec_reduce, METH_NOARGS, nullptr},
     {"from_tl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(codec_from_tl)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
@@ -491,6 +521,7 @@ PyGetSetDef codec_getset[] = {
     {"strict", get_strict, nullptr, "Whether the codec refuses what does not fit the schema.", nullptr},
     {"absent", get_absent, nullptr,
      "'omit' when decoded dicts leave out the conditional fields that are absent, else 'fill'.", nullptr},
+    {"layer", get_layer, nullptr, "The document's \"layer\" (// LAYER N in TL text), or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -30,6 +30,10 @@ struct TLCodec {
   PyObject* objects;
   PyObject* binary;
   PyObject* packed;
+  // Owned, or null: the document's "layer" (an int); the view of its
+  // entries (module/entry_view.h), made at the first question.
+  PyObject* layer;
+  PyObject* entries;
   // What its calls' any-object places hold beyond its schema's objects
   // (`ask` is each call's own); `has_any` when that is anything.
   AnyObjects any;

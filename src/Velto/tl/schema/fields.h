@@ -101,6 +101,15 @@ VELTO_ALWAYS_INLINE Presence presence(const TLParam* p, const uint32_t words[2],
   return p->by_bit ? Presence::bit_only : Presence::written;
 }
 
+// The type variable that the parameter `p` stands for, or an empty view:
+// a record's type variables are the names its parameters take as `!X`, a
+// call of any method (the document keeps no `{X:Type}`; a variable that no
+// `!X` names is read as the name it is).
+inline std::string_view type_variable_of(const TLParam* p) noexcept {
+  const std::string_view text = proper_type_text(p->type_name);
+  return text.size() > 1 && text[0] == '!' ? text.substr(1) : std::string_view();
+}
+
 // Of the method `record`, the parameter whose call it answers for: a
 // wrapper's (`{X:Type} ... query:!X = X`) `query`; null for a method that
 // answers with a type of its own.

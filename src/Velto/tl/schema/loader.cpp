@@ -59,6 +59,24 @@ bool check_keys(PyObject* document) noexcept {
   return false;
 }
 
+// Puts the layer of `document` (whose keys are checked) in `*layer`: a new
+// reference to it as an int, or null for a document that has none. False
+// with ValueError set for a layer that is no int of 0 or more (a bool
+// included, and None: a document without a layer has no "layer").
+bool take_layer(PyObject* document, PyObject** layer) noexcept {
+  Ref value;
+  const int found = PyDict_GetItemRef(document, ident(Id::layer), value.out());
+  if (found <= 0) return found == 0;
+  if (!PyLong_Check(value.get()) || PyBool_Check(value.get()) || PyLong_IsNegative(value.get())) {
+    PyErr_Format(PyExc_ValueError, "the \"layer\" of a schema document is an int of 0 or more, not %.200R",
+                 value.get());
+    return false;
+  }
+  // An int's subclass is kept as the int it is.
+  *layer = PyNumber_Index(value.get());
+  return *layer != nullptr;
+}
+
 // New reference: the combined entries, "constructors" followed by the
 // "methods" entries, as a tuple; `*constructor_count` gets the number of
 // the first. Compiling never changes the caller's
@@ -70,6 +88,7 @@ PyObject* gather_entries(PyObject* document, Py_ssize_t* constructor_count,
   if (document != Py_None && !PyDict_CheckExact(document)) return raise_expected("dict", document);
   if (document == Py_None) return raise_none_has_no("get");
   if (options.check_keys && !check_keys(document)) return nullptr;
+  if (options.check_keys && options.layer && !take_layer(document, options.layer)) return nullptr;
 
   Ref constructors;
   int found = PyDict_GetItemRef(document, ident(Id::constructors), constructors.out());

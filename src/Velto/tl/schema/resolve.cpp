@@ -187,14 +187,12 @@ class Resolver {
     return false;
   }
 
-  // The type variables of `record`: the names its parameters take as `!X`
-  // (the document keeps no `{X:Type}`; a variable that no `!X` names is
-  // read as the name it is).
+  // The type variables of `record` (type_variable_of).
   void find_variables(const TLConstructor* record) {
     variables_.clear();
     for (int32_t i = 0; i < record->param_count; ++i) {
-      const std::string_view text = proper_type_text(record->params[i].type_name);
-      if (text.size() > 1 && text[0] == '!') variables_.push_back(text.substr(1));
+      const std::string_view variable = type_variable_of(&record->params[i]);
+      if (!variable.empty()) variables_.push_back(variable);
     }
   }
 

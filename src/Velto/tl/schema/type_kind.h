@@ -60,6 +60,9 @@ struct SchemaOptions {
   // Borrowed, or null: a tuple of "entry.param" texts, the parameters of
   // type string that hold bytes, read and written as such.
   PyObject* binary = nullptr;
+  // Null, or where the "layer" of a document whose keys are checked goes:
+  // a new reference to it as an int, left null when it has none.
+  PyObject** layer = nullptr;
 };
 
 // The exact built-in type that a value of a kind most often is (an int for
