@@ -340,7 +340,7 @@ def test_the_package_lists_what_it_loads_on_first_use():
                          timeout=60).stdout
     names, loaded, all_there, modules = ast.literal_eval(out)
     assert set(Velto.__all__) <= set(names) and loaded == []
-    assert all_there and modules == ["Velto"] * 5
+    assert all_there and modules == ["Velto"] * (len(Velto.__all__) - 1)
 
 
 def test_a_path_quotes_names_that_are_no_identifiers():
