@@ -69,6 +69,11 @@ bench-absent:
 bench-large:
 	$(IN_ENV) scripts/dev bench-large $(ARGS)
 
+# An archive of framed messages decoded in one process, then on a local dask
+# cluster of 2 and of 4 workers (examples/archive_cluster.py --bench).
+bench-cluster:
+	$(IN_ENV) scripts/dev bench-cluster $(ARGS)
+
 shell:
 	$(IN_ENV) scripts/dev shell
 
