@@ -46,12 +46,13 @@ messageService#3e1b2c9d id:int from_id:long date:int action:string = Message;
 messageEmpty#7a0f6b21 id:int = Message;
 """
 
-# A frame's length word. (A format, not a struct.Struct: the workers' functions
-# travel pickled with the globals they use, and a Struct does not pickle.)
+# A frame's length word. (A format, not a struct.Struct: functions of the
+# script being run reach the workers pickled by value, with the globals they
+# use, and a Struct does not pickle.)
 FRAME = "<I"
 FRAME_SIZE = struct.calcsize(FRAME)
-# An index entry every so many bytes of archive: 16 bytes of index per
-# 64 KiB, and ranges that are never more than that off the size asked for.
+# An index entry every so many bytes of archive: 8 bytes of index per
+# 64 KiB, and ranges never much more than that off the size asked for.
 INDEX_EVERY = 1 << 16
 # What the filter keeps: the messages seen at least this many times.
 MIN_VIEWS = 9_990
