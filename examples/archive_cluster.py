@@ -208,11 +208,15 @@ def summarise_locally(codec: Codec, path: Path, ranges: list[Range]) -> Summary:
 def start_cluster(workers: int, scratch: Path) -> Any:
     # Imported here: the rest of this file (the archive, its ranges, the
     # workers' functions) needs no dask.
+    import dask
     from dask.distributed import LocalCluster
 
     # One process a worker, one thread each: decoding holds the interpreter's
     # lock. The cluster listens on the loopback only, shows no dashboard, and
-    # keeps its scratch files in the folder given, which the caller removes.
+    # keeps its scratch files in the folder given, which the caller removes:
+    # its workers' folders and the locks that dask otherwise leaves in the
+    # system's temporary folder.
+    dask.config.set({"temporary-directory": str(scratch)})
     # (dask's constructors carry no annotations, hence the ignores.)
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
                         host="127.0.0.1", dashboard_address=None, local_directory=str(scratch))

@@ -118,15 +118,16 @@ def group_is_gone(group, seconds):
 @pytest.mark.no_leakcheck
 def test_the_example_runs_on_a_local_cluster_of_two_workers(tmp_path):
     pytest.importorskip("dask.distributed")
-    work = tmp_path / "work"
+    work, temporary = tmp_path / "work", tmp_path / "tmp"
     work.mkdir()
+    temporary.mkdir()
     # A session of its own, so that a run past the time limit is ended with
     # every worker it started.
     process = subprocess.Popen(
         [sys.executable, str(ROOT / "examples" / "archive_cluster.py"), "--messages", "20000", "--workers", "2",
          "--dir", str(work), "--json"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        start_new_session=True)
+        start_new_session=True, env={**os.environ, "TMPDIR": str(temporary)})
     try:
         out, err = process.communicate(timeout=300)
     except subprocess.TimeoutExpired:
@@ -135,7 +136,7 @@ def test_the_example_runs_on_a_local_cluster_of_two_workers(tmp_path):
         pytest.fail("the example ran for more than 5 minutes")
     assert process.returncode == 0, err
     assert group_is_gone(process.pid, 10), "the cluster's processes outlived the example"
-    assert list(work.iterdir()) == [], "the example left files behind"
+    assert list(work.iterdir()) == list(temporary.iterdir()) == [], "the example left files behind"
 
     counts, kept = json.loads(out).values()
     expected_path = tmp_path / "archive.bin"
