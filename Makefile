@@ -13,7 +13,7 @@ else
 IN_ENV := scripts/sidroot run
 endif
 
-.PHONY: test check test-asan test-dbg fuzz-smoke typecheck bench-smoke test-wheel \
+.PHONY: test check test-asan test-dbg fuzz-smoke typecheck bench-smoke test-wheel wheel \
   demo bench bench-calls bench-bomb bench-absent bench-large profile shell fuzz fuzz-repro
 
 # Everything CI runs (.ci/run calls this), in order, stopping at the first
@@ -34,8 +34,15 @@ test-asan:
 test-dbg:
 	$(IN_ENV) scripts/dev dbg $(ARGS)
 
+# The manylinux wheel and the sdist into dist/ (scripts/dev wheel), the
+# wheel installed into a fresh virtual environment, the suite run against it.
 test-wheel:
-	$(IN_ENV) scripts/dev wheel $(ARGS)
+	$(IN_ENV) scripts/dev test-wheel $(ARGS)
+
+# The sdist and the manylinux_2_17_x86_64 wheel into dist/, built with zig's
+# clang (pinned in scripts/wheel-tools.txt) and checked by auditwheel.
+wheel:
+	$(IN_ENV) scripts/dev wheel
 
 typecheck:
 	$(IN_ENV) scripts/dev types
