@@ -930,11 +930,12 @@ class _TLReader:
                 detail = f"the packed message ends inside a value (it has {len(message)} bytes)"
             steps = path_steps(error.path)
             constructor_id = error.constructor_id
-        if inner.mismatch is not None and self.mismatch is None:
-            # Where a strict reader stops, wrapped as its error would be.
-            m = inner.mismatch
-            self.mismatch = TLDecodeError(at, json_path(self.steps + path_steps(m.path)),
-                                          f"in the packed message, at byte {m.position}: {m.detail}")
+        except RecursionError:
+            # A strict reader stopped before the depth bound where the
+            # lenient one went on to it.
+            self._take_mismatch(inner, at)
+            raise
+        self._take_mismatch(inner, at)
         if where is None and not self.strict and inner.pos > len(message) and self.mismatch is None:
             # Its last byte string's padding cut off: a strict reader stops.
             self.mismatch = TLDecodeError(
@@ -951,6 +952,14 @@ class _TLReader:
             self.fail(at, f"in the packed message, at byte {where}: {detail}",
                       constructor_id=constructor_id)
         return value
+
+    def _take_mismatch(self, inner, at):
+        """Where a strict reader stops inside the packed message at `at`,
+        wrapped as its error would be, unless it stopped before."""
+        if inner.mismatch is not None and self.mismatch is None:
+            m = inner.mismatch
+            self.mismatch = TLDecodeError(at, json_path(self.steps + path_steps(m.path)),
+                                          f"in the packed message, at byte {m.position}: {m.detail}")
 
     def fields(self, record):
         result = {"_": record.name}
