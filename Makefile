@@ -14,7 +14,7 @@ IN_ENV := scripts/sidroot run
 endif
 
 .PHONY: test check test-asan test-dbg fuzz-smoke typecheck bench-smoke test-wheel wheel \
-  demo bench bench-calls bench-bomb bench-absent bench-large profile shell fuzz fuzz-repro
+  demo bench bench-calls bench-bomb bench-absent bench-large profile profile-wheel shell fuzz fuzz-repro
 
 # Everything CI runs (.ci/run calls this), in order, stopping at the first
 # failure: the plain suite; the suite under AddressSanitizer and
@@ -59,6 +59,10 @@ bench-smoke:
 
 profile:
 	$(IN_ENV) scripts/dev profile $(ARGS)
+
+# The same counts of the manylinux wheel that make test-wheel installed.
+profile-wheel:
+	$(IN_ENV) scripts/dev profile-wheel $(ARGS)
 
 # A call's result read as its type, beside the same objects boxed.
 bench-calls:

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "core/inline.h"
+
 namespace velto {
 
 // An int (or a subclass) that fits a C long long, read without calling
@@ -32,7 +34,7 @@ inline bool machine_value(PyObject* value, long long* out) noexcept {
 // hashes are ints of two or three digits, which the interpreter's
 // conversions read with a call and a loop. False for anything else, which
 // then takes the full path.
-inline bool exact_int(PyObject* value, uint64_t* magnitude, bool* negative) noexcept {
+VELTO_ALWAYS_INLINE bool exact_int(PyObject* value, uint64_t* magnitude, bool* negative) noexcept {
   if (!PyLong_CheckExact(value)) return false;
   const _PyLongValue& number = reinterpret_cast<PyLongObject*>(value)->long_value;
   const digit* d = number.ob_digit;
@@ -60,14 +62,30 @@ inline bool exact_int(PyObject* value, uint64_t* magnitude, bool* negative) noex
 }
 
 // The slow paths of the conversions below: any int, or anything with an
-// __int__.
+// __int__. The fast paths are inlined into each integer's writer, which is
+// little more than them and a store.
 bool to_int32_slow(PyObject* value, uint32_t* out) noexcept;
 bool to_uint64_slow(PyObject* value, uint64_t* out) noexcept;
 bool to_long_either_slow(PyObject* value, uint64_t* out) noexcept;
 
+// An exact int of one digit (or zero), |value| < 2**30, most ints a
+// message holds: its value in a multiply and a load, before exact_int's
+// count of digits, which compilers turn into a jump table.
+VELTO_ALWAYS_INLINE bool compact_int(PyObject* value, int64_t* out) noexcept {
+  if (!PyLong_CheckExact(value)) return false;
+  auto* number = reinterpret_cast<PyLongObject*>(value);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  *out = static_cast<int64_t>(PyUnstable_Long_CompactValue(number));
+  return true;
+}
+
 // The value of a TL int: -2147483648 to 4294967295, written as its low 32
 // bits, so that every word the decoder returns (unsigned) encodes again.
-inline bool _to_int32(PyObject* value, uint32_t* out) noexcept {
+VELTO_ALWAYS_INLINE bool _to_int32(PyObject* value, uint32_t* out) noexcept {
+  if (int64_t small; compact_int(value, &small)) {
+    *out = static_cast<uint32_t>(small);
+    return true;
+  }
   uint64_t magnitude;
   bool negative;
   if (exact_int(value, &magnitude, &negative) && magnitude <= (negative ? uint64_t{1} << 31 : UINT32_MAX)) {
@@ -78,7 +96,11 @@ inline bool _to_int32(PyObject* value, uint32_t* out) noexcept {
 }
 
 // The value of a TL long: 0 to 18446744073709551615.
-inline bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
+VELTO_ALWAYS_INLINE bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
+  if (int64_t small; compact_int(value, &small) && small >= 0) {
+    *out = static_cast<uint64_t>(small);
+    return true;
+  }
   uint64_t magnitude;
   bool negative;
   if (exact_int(value, &magnitude, &negative) && !negative) {
@@ -90,7 +112,11 @@ inline bool _to_uint64(PyObject* value, uint64_t* out) noexcept {
 
 // The value of a long on the TL wire, which takes either convention:
 // -9223372036854775808 to 18446744073709551615.
-inline bool to_long_either(PyObject* value, uint64_t* out) noexcept {
+VELTO_ALWAYS_INLINE bool to_long_either(PyObject* value, uint64_t* out) noexcept {
+  if (int64_t small; compact_int(value, &small)) {
+    *out = static_cast<uint64_t>(small);
+    return true;
+  }
   uint64_t magnitude;
   bool negative;
   if (exact_int(value, &magnitude, &negative) && (!negative || magnitude <= uint64_t{1} << 63)) {
@@ -107,7 +133,7 @@ bool to_wide(PyObject* value, uint8_t* out, size_t n) noexcept;
 
 // The value of a TL double: a float as it is, anything else through its
 // __float__ or __index__.
-inline bool to_double(PyObject* value, double* out) noexcept {
+VELTO_ALWAYS_INLINE bool to_double(PyObject* value, double* out) noexcept {
   if (PyFloat_CheckExact(value)) {
     *out = PyFloat_AS_DOUBLE(value);
     return true;
@@ -117,7 +143,7 @@ inline bool to_double(PyObject* value, double* out) noexcept {
 }
 
 // The word of a TL Bool: its truth, None counting as false.
-inline bool to_truth(PyObject* value, uint32_t* out) noexcept {
+VELTO_ALWAYS_INLINE bool to_truth(PyObject* value, uint32_t* out) noexcept {
   if (value == Py_True) {
     *out = 1;
   } else if (value == Py_False || value == Py_None) {

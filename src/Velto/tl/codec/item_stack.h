@@ -16,6 +16,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/inline.h"
+
 namespace velto {
 
 class ItemStack {
@@ -57,7 +59,8 @@ class ItemStack {
 
   // Takes over the new reference `item`. Returns false with MemoryError set
   // (and `item` released) when the stack cannot grow.
-  bool push(PyObject* item) noexcept {
+  // Inlined: every element of every vector decoded is pushed.
+  VELTO_ALWAYS_INLINE bool push(PyObject* item) noexcept {
     if (size_ == cap_ && !grow()) {
       Py_DECREF(item);
       return false;

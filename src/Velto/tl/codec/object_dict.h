@@ -198,7 +198,7 @@ class FetchedValues {
   }
   FetchedValues(const FetchedValues&) = delete;
   FetchedValues& operator=(const FetchedValues&) = delete;
-  ~FetchedValues() {
+  VELTO_ALWAYS_INLINE ~FetchedValues() {
     if (!values_) return;
     release();
     if (values_ != inline_) PyMem_Free(values_);
@@ -216,8 +216,9 @@ class FetchedValues {
     if (masked() && !(held >> i & 1)) return nullptr;
     return values_[i];
   }
-  // Releases every value; the slots are then all absent.
-  void release() noexcept {
+  // Releases every value; the slots are then all absent. Inlined, as the
+  // end of every object written runs it.
+  VELTO_ALWAYS_INLINE void release() noexcept {
     if (masked()) {
       for (; held; held &= held - 1) Py_DECREF(values_[std::countr_zero(held)]);
     } else {

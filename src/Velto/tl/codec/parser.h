@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/inline.h"
 #include "core/ref.h"
 #include "schema/records.h"
 
@@ -42,10 +43,11 @@ inline void release_blocks(TLParser* self) noexcept {
 // The parser's compiler, held for one codec call: the call borrows its
 // indexes and records throughout, and Python code it calls back may reach
 // the compiler and compile again. get() is null, with RuntimeError set, when
-// the cycle collector has taken the compiler away.
+// the cycle collector has taken the compiler away. Inlined into each call,
+// which it begins.
 class HeldCompiler {
  public:
-  explicit HeldCompiler(TLParser* self) noexcept {
+  VELTO_ALWAYS_INLINE explicit HeldCompiler(TLParser* self) noexcept {
     if (self->compiler == Py_None) {
       PyErr_SetString(PyExc_RuntimeError, "TLParser has lost its schema");
       return;

@@ -16,6 +16,7 @@
 #include "codec/parser.h"
 #include "codec/kinds.h"
 #include "codec/trail.h"
+#include "core/inline.h"
 #include "core/errors.h"
 #include "schema/records.h"
 
@@ -83,19 +84,22 @@ struct Writer {
 // message would pass 2 GiB or memory runs out.
 bool grow_buffer(Writer& w, uint32_t n) noexcept;
 
-inline bool _ensure_buffer(Writer& w, uint32_t n) noexcept {
+// The writes of a few bytes are inlined wherever they are called: each is a
+// compare and a store, which a call would double, and one or more go with
+// every object and every integer.
+VELTO_ALWAYS_INLINE bool _ensure_buffer(Writer& w, uint32_t n) noexcept {
   if (uint64_t{w.pos} + n <= w.cap) return true;
   return traced(Op::EnsureBuffer, grow_buffer(w, n));
 }
 
-inline bool _write_int32(Writer& w, uint32_t value) noexcept {
+VELTO_ALWAYS_INLINE bool _write_int32(Writer& w, uint32_t value) noexcept {
   if (!_ensure_buffer(w, 4)) return traced(Op::WriteInt32, false);
   store_u32(w.buf + w.pos, value);
   w.pos += 4;
   return true;
 }
 
-inline bool _write_int64(Writer& w, uint64_t value) noexcept {
+VELTO_ALWAYS_INLINE bool _write_int64(Writer& w, uint64_t value) noexcept {
   if (!_ensure_buffer(w, 8)) return traced(Op::WriteInt64, false);
   store_u32(w.buf + w.pos, static_cast<uint32_t>(value));
   store_u32(w.buf + w.pos + 4, static_cast<uint32_t>(value >> 32));
@@ -103,7 +107,7 @@ inline bool _write_int64(Writer& w, uint64_t value) noexcept {
   return true;
 }
 
-inline bool _write_double(Writer& w, double value) noexcept {
+VELTO_ALWAYS_INLINE bool _write_double(Writer& w, double value) noexcept {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   if (!_ensure_buffer(w, 8)) return traced(Op::WriteDouble, false);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/inline.h"
+
 namespace velto {
 
 struct TLConstructor;
@@ -31,8 +33,10 @@ class FlatTable {
 
   size_t size() const noexcept { return used_; }
 
+  // Inlined: every object's record is looked up here, by its id or its
+  // name, and a call would cost as much as the probe itself.
   template <class Key>
-  const Slot* find(const Key& key, uint64_t hash) const noexcept {
+  VELTO_ALWAYS_INLINE const Slot* find(const Key& key, uint64_t hash) const noexcept {
     if (slots_.empty()) return nullptr;
     const size_t mask = slots_.size() - 1;
     for (size_t i = spread(hash) & mask;; i = (i + 1) & mask) {

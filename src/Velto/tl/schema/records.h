@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include "core/inline.h"
 #include "schema/indexes.h"
 #include "schema/type_kind.h"
 
@@ -159,13 +160,15 @@ void release_param(TLParam* param) noexcept;
 // both indexes. Cannot fail; harmless when nothing is compiled.
 void _free_schema(TLSchemaCompiler* self) noexcept;
 
-inline const TLConstructor* find_by_id(const TLSchemaCompiler* self, uint32_t id) noexcept {
+// Both lookups are inlined into the codec's loops, which make one for
+// every object.
+VELTO_ALWAYS_INLINE const TLConstructor* find_by_id(const TLSchemaCompiler* self, uint32_t id) noexcept {
   const IdSlot* slot = self->id_index.find(id, id);
   return slot ? slot->record : nullptr;
 }
 
 // `name` is an exact str without NUL; its hash cannot fail.
-inline const TLConstructor* find_by_name(const TLSchemaCompiler* self, PyObject* name) noexcept {
+VELTO_ALWAYS_INLINE const TLConstructor* find_by_name(const TLSchemaCompiler* self, PyObject* name) noexcept {
   // The hash a str keeps once it has one: the names of decoded dicts are
   // the records' own, hashed when they were compiled.
   Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
