@@ -43,4 +43,36 @@ struct AnyObjects {
   uint64_t pack_above = UINT64_MAX;
 };
 
+// For a scope: `slot` (a reader's or writer's compiler, say, to read a part
+// of a message that another schema describes) holds `value`, and what it
+// held before once the scope ends.
+template <class T>
+class ScopedSet {
+ public:
+  ScopedSet(T& slot, T value) noexcept : slot_(slot), saved_(slot) { slot = value; }
+  ScopedSet(const ScopedSet&) = delete;
+  ScopedSet& operator=(const ScopedSet&) = delete;
+  ~ScopedSet() { slot_ = saved_; }
+
+ private:
+  T& slot_;
+  T saved_;
+};
+
+// The object being read or written, while its fields are, in `slot` (the
+// reader's or writer's enclosing dict), which a vector's type is asked
+// with (AnyObjects::ask); nothing where no vector is asked of (`Kept`
+// false).
+template <bool Kept>
+class Enclosing : ScopedSet<PyObject*> {
+ public:
+  Enclosing(PyObject*& slot, PyObject* dict) noexcept : ScopedSet(slot, dict) {}
+};
+
+template <>
+class Enclosing<false> {
+ public:
+  Enclosing(PyObject*&, PyObject*) noexcept {}
+};
+
 }  // namespace velto

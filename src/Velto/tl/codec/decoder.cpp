@@ -282,28 +282,6 @@ PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict)
   return dict.release();
 }
 
-// The object being read, while its fields are, as the dict a vector's
-// type is asked with (AnyObjects::ask); nothing where no vector is asked
-// of (`Kept` false).
-template <bool Kept>
-class Enclosing {
- public:
-  Enclosing(Reader& r, PyObject* dict) noexcept : r_(r), saved_(r.enclosing) { r.enclosing = dict; }
-  Enclosing(const Enclosing&) = delete;
-  Enclosing& operator=(const Enclosing&) = delete;
-  ~Enclosing() { r_.enclosing = saved_; }
-
- private:
-  Reader& r_;
-  PyObject* saved_;  // borrowed
-};
-
-template <>
-class Enclosing<false> {
- public:
-  Enclosing(Reader&, PyObject*) noexcept {}
-};
-
 // New reference: the dict of an object of `record` whose fields are at the
 // cursor, kept as the enclosing one while they are read where `Kept`, its
 // absent fields left out where `Omit`.
@@ -330,7 +308,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
     if (!PyObject_GC_IsTracked(dict.get())) PyObject_GC_Track(dict.get());
   }
 
-  [[maybe_unused]] Enclosing<Kept> enclosing(r, dict.get());
+  [[maybe_unused]] Enclosing<Kept> enclosing(r.enclosing, dict.get());
   // Each object has its own pair of flag words, read by its own "flags" and
   // "flags2" parameters; a parameter placed before its word sees 0.
   uint32_t words[2] = {0, 0};
@@ -393,22 +371,6 @@ VELTO_ALWAYS_INLINE PyObject* read_fields(Reader& r, const TLConstructor* record
   return read_fields_of<false>(r, record);
 }
 
-// Reads with another compiler for the scope, as a part of a message that
-// another schema describes.
-class ReadingWith {
- public:
-  ReadingWith(Reader& r, const TLSchemaCompiler* compiler) noexcept : r_(r), saved_(r.compiler) {
-    r.compiler = compiler;
-  }
-  ReadingWith(const ReadingWith&) = delete;
-  ReadingWith& operator=(const ReadingWith&) = delete;
-  ~ReadingWith() { r_.compiler = saved_; }
-
- private:
-  Reader& r_;
-  const TLSchemaCompiler* saved_;
-};
-
 // An id that the schema has no constructor of, at `level` of `param`, in a
 // call that reads more at places that take any object: a vector there,
 // whose type the caller says, or an object of the other schema. Anything
@@ -427,16 +389,16 @@ VELTO_NOINLINE PyObject* read_unknown_at(Reader& r, uint32_t id, const TLParam* 
       return nullptr;
     }
     r.pos -= 4;  // the id is the vector's own
-    ReadingWith other(r, compiler);
+    ScopedSet other(r.compiler, compiler);
     return _read_value(r, type->kind, type, 0);
   }
   const TLConstructor* record = any->other ? find_by_id(any->other, id) : nullptr;
   if (!record) return refuse_unknown_id(r, id, param, level);
   if (r.strict && expected == kAnyMethod && !record->is_method) {
-    ReadingWith other(r, any->other);
+    ScopedSet other(r.compiler, any->other);
     return refuse_type(r, record, param, level);
   }
-  ReadingWith other(r, any->other);
+  ScopedSet other(r.compiler, any->other);
   return read_fields(r, record);
 }
 

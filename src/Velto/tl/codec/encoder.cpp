@@ -292,43 +292,6 @@ bool check_bare_name(ObjectDict& d, const TLConstructor* record) noexcept {
 template <bool Bare, bool LookUpName, bool Any>
 bool write_object_of(Writer& w, PyObject* obj, const TLParam* param, uint32_t level) noexcept;
 
-// Writes with another compiler for the scope, as a part of a message that
-// another schema describes.
-class WritingWith {
- public:
-  WritingWith(Writer& w, const TLSchemaCompiler* compiler) noexcept : w_(w), saved_(w.compiler) {
-    w.compiler = compiler;
-  }
-  WritingWith(const WritingWith&) = delete;
-  WritingWith& operator=(const WritingWith&) = delete;
-  ~WritingWith() { w_.compiler = saved_; }
-
- private:
-  Writer& w_;
-  const TLSchemaCompiler* saved_;
-};
-
-// The object being written, while its fields are, as the dict a vector's
-// type is asked with; nothing where no vector is asked of (`Kept` false).
-template <bool Kept>
-class WritingIn {
- public:
-  WritingIn(Writer& w, PyObject* dict) noexcept : w_(w), saved_(w.enclosing) { w.enclosing = dict; }
-  WritingIn(const WritingIn&) = delete;
-  WritingIn& operator=(const WritingIn&) = delete;
-  ~WritingIn() { w_.enclosing = saved_; }
-
- private:
-  Writer& w_;
-  PyObject* saved_;  // borrowed
-};
-
-template <>
-class WritingIn<false> {
- public:
-  WritingIn(Writer&, PyObject*) noexcept {}
-};
-
 // New reference: the message that `write` writes (a value at an
 // any-object place), written apart from the one under way, with its
 // schema, checks and nesting, to be packed; null with an exception set.
@@ -394,7 +357,7 @@ VELTO_NOINLINE bool write_vector_at(Writer& w, PyObject* value, const TLParam* p
   Ref holder;
   const TLParam* type = w.any->ask(w.any->context, w.enclosing, &compiler, holder);
   if (!type) return false;
-  WritingWith other(w, compiler);
+  ScopedSet other(w.compiler, compiler);
   return _write_value(w, value, type->kind, type, 0);
 }
 
@@ -472,7 +435,7 @@ VELTO_ALWAYS_INLINE bool write_object_as(Writer& w, PyObject* obj, const TLParam
   }
   // With more at the places of any object, the dict is the enclosing one
   // while its fields are written.
-  [[maybe_unused]] WritingIn<Any> in(w, obj);
+  [[maybe_unused]] Enclosing<Any> in(w.enclosing, obj);
   if (!d.exact) return write_mapping_fields<Bare>(w, obj, record);
   if (write_exact_fields<Bare>(w, d, record)) return true;
   return d.read_again && write_looked_up<Bare, Any>(w, obj, param, level);
@@ -504,7 +467,7 @@ VELTO_NOINLINE bool write_other(Writer& w, PyObject* obj, const TLParam* param, 
     return false;
   }
   Py_DECREF(refusal);
-  WritingWith other(w, w.any->other);
+  ScopedSet other(w.compiler, w.any->other);
   // One level of its own, as a call of write_object_of is.
   --w.depth;
   const bool ok = write_object_of<false, true, true>(w, obj, param, level);

@@ -13,6 +13,7 @@
 #include "codec/record_plan.h"
 #include "codec/trail.h"
 #include "core/errors.h"
+#include "core/inline.h"
 #include "core/ref.h"
 #include "core/state.h"
 #include "module/args.h"
@@ -50,6 +51,24 @@ PyCFunction as_method(PyCFunctionFastWithKeywords function) noexcept {
 // the message and in the value, which an entry at line 0 of a source file
 // a reader has not got would only repeat.
 
+// Binds a call of `sig`, whose last two parameters are type= and results=,
+// and reads those two into `options` (`holder` keeps what a type text made).
+// A call of one positional argument, the call of every message, has no
+// options to read. False with an exception set.
+template <size_t N>
+VELTO_ALWAYS_INLINE bool bind_call(TLCodec* codec, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames, PyObject* (&bound)[N], CallOptions* options,
+                                   Ref& holder) noexcept {
+  static_assert(N >= 3);
+  if (nargs == 1 && !kwnames) {
+    bound[0] = args[0];
+    for (size_t i = 1; i < N; ++i) bound[i] = nullptr;
+    return true;
+  }
+  return bind_arguments(sig, args, nargs, kwnames, bound) &&
+         options_of(codec, bound[N - 2], bound[N - 1], options, holder);
+}
+
 const char* const kDecodeNames[] = {"data", "type", "results"};
 constexpr Signature kDecode{"decode", kDecodeNames, 3, 1, 1, 1};
 
@@ -58,12 +77,7 @@ PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* bound[3];
   CallOptions options;
   Ref holder;
-  if (nargs == 1 && !kwnames) {
-    bound[0] = args[0];  // the call of every message: no options to read
-  } else if (!bind_arguments(kDecode, args, nargs, kwnames, bound) ||
-             !options_of(codec, bound[1], bound[2], &options, holder)) {
-    return nullptr;
-  }
+  if (!bind_call(codec, kDecode, args, nargs, kwnames, bound, &options, holder)) return nullptr;
   Input input(bound[0]);
   if (!input.ok()) return nullptr;
   uint64_t end;
@@ -98,10 +112,7 @@ PyObject* codec_decode_from(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* bound[4];
   CallOptions options;
   Ref holder;
-  if (!bind_arguments(kDecodeFrom, args, nargs, kwnames, bound) ||
-      !options_of(codec, bound[2], bound[3], &options, holder)) {
-    return nullptr;
-  }
+  if (!bind_call(codec, kDecodeFrom, args, nargs, kwnames, bound, &options, holder)) return nullptr;
   Input input(bound[0]);
   if (!input.ok()) return nullptr;
   uint64_t offset;
@@ -121,10 +132,7 @@ PyObject* codec_iter_decode(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* bound[4];
   CallOptions options;
   Ref holder;
-  if (!bind_arguments(kIterDecode, args, nargs, kwnames, bound) ||
-      !options_of(codec, bound[2], bound[3], &options, holder)) {
-    return nullptr;
-  }
+  if (!bind_call(codec, kIterDecode, args, nargs, kwnames, bound, &options, holder)) return nullptr;
   uint64_t offset;
   {
     Input input(bound[0]);
@@ -141,12 +149,7 @@ PyObject* codec_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* bound[3];
   CallOptions options;
   Ref holder;
-  if (nargs == 1 && !kwnames) {
-    bound[0] = args[0];
-  } else if (!bind_arguments(kEncode, args, nargs, kwnames, bound) ||
-             !options_of(codec, bound[1], bound[2], &options, holder)) {
-    return nullptr;
-  }
+  if (!bind_call(codec, kEncode, args, nargs, kwnames, bound, &options, holder)) return nullptr;
   return encode_as(codec, bound[0], options);
 }
 

@@ -1,21 +1,17 @@
 // The view of a codec's entries, made from its compiled records.
 #include "module/entry_view.h"
 
-#include <cstring>
 #include <string_view>
 
 #include "core/ref.h"
 #include "core/state.h"
 #include "module/codec_type.h"
+#include "schema/document.h"
 #include "schema/fields.h"
 
 namespace velto {
 
 namespace {
-
-PyObject* text_of(std::string_view utf8) noexcept {
-  return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
-}
 
 // New reference: the type variables of `record`, each once, in the order
 // its parameters name them.

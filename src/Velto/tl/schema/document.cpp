@@ -1,18 +1,12 @@
 // Writing a compiled schema back as its JSON document.
 #include "schema/document.h"
 
-#include <cstring>
-
 #include "core/ref.h"
 #include "core/state.h"
 
 namespace velto {
 
 namespace {
-
-PyObject* text_of(const char* utf8) noexcept {
-  return PyUnicode_DecodeUTF8(utf8, static_cast<Py_ssize_t>(std::strlen(utf8)), "strict");
-}
 
 // New reference: the entry of `record`.
 PyObject* entry_of(const TLConstructor& record) noexcept {

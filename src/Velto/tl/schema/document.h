@@ -3,9 +3,17 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "schema/records.h"
 
 namespace velto {
+
+// New reference: the str of UTF-8 text the records hold (a name, a type
+// text); null with an exception set.
+inline PyObject* text_of(std::string_view utf8) noexcept {
+  return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+}
 
 // New reference: {"constructors": [...], "methods": [...]}, each entry with
 // "id", "predicate" or "method", "type" and "params" ("name" and "type"
