@@ -25,16 +25,22 @@ namespace {
 
 constexpr const char* kWhileEncoding = " while encoding a TL message";
 
-bool write_value_of_kind(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param,
-                         uint32_t level) noexcept {
-  if (is_kind(kind)) return w.writers[kind](w, value, param, level);
+VELTO_NOINLINE bool refuse_kind(TLTypeKind kind) noexcept {
   PyErr_Format(PyExc_ValueError, "Unknown type: %d", static_cast<int>(kind));
   return false;
 }
 
+// The writer of `kind` called on `value`. Inlined into the loops over a
+// record's fields and a vector's elements: one call fewer for each value
+// written, which is about the cost of writing a small one.
+VELTO_ALWAYS_INLINE bool write_value(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param,
+                                     uint32_t level) noexcept {
+  return traced(Op::WriteValue, is_kind(kind) ? w.writers[kind](w, value, param, level) : refuse_kind(kind));
+}
+
 bool _write_value(Writer& w, PyObject* value, TLTypeKind kind, const TLParam* param,
                   uint32_t level) noexcept {
-  return traced(Op::WriteValue, write_value_of_kind(w, value, kind, param, level));
+  return write_value(w, value, kind, param, level);
 }
 
 // Writes the vector `value`: its id when `boxed`, its count and its
@@ -71,7 +77,7 @@ VELTO_ALWAYS_INLINE bool write_vector_elements(Writer& w, PyObject* value, const
     }
     Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(items.get(), i)
                                    : PyTuple_GET_ITEM(items.get(), i));
-    if (!_write_value(w, item.get(), kind, param, level + 1)) {
+    if (!write_value(w, item.get(), kind, param, level + 1)) {
       if (w.trail) w.trail->note_index(i);
       return false;
     }
@@ -166,7 +172,7 @@ VELTO_ALWAYS_INLINE bool write_field(Writer& w, const TLConstructor* record, con
     if (w.strict) return refuse_missing(w, p);
     if (!(value = default_value(p->kind, holder))) return false;
   }
-  return _write_value(w, value, p->kind, p, 0) || note_field(w, p);
+  return write_value(w, value, p->kind, p, 0) || note_field(w, p);
 }
 
 // Writes the record's id (unless the object is bare) and its fields from

@@ -74,8 +74,11 @@ VELTO_ALWAYS_INLINE bool is_underscore(PyObject* key) noexcept {
          (PyUnicode_GET_LENGTH(key) == 1 && PyUnicode_READ_CHAR(key, 0) == '_');
 }
 
-// Whether `key` is "_".
-inline bool is_name_key(PyObject* key) noexcept { return PyUnicode_CheckExact(key) && is_underscore(key); }
+// Whether `key` is "_". Asked of every key that names no parameter, in the
+// loop that reads a dict's items: a call there costs more than the test.
+VELTO_ALWAYS_INLINE bool is_name_key(PyObject* key) noexcept {
+  return PyUnicode_CheckExact(key) && is_underscore(key);
+}
 
 // Borrowed: the value under "_" of the exact dict of `d`, whose first item
 // (`key`, `value`, before `pos`) is not "_", found by reading on through
