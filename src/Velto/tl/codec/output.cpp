@@ -30,6 +30,35 @@ constexpr uint32_t kResultSlack = 1024;
 // message, so only a message written in place can reach that bound.
 static_assert(kMaxBlock + Writer::kPieces * (uint64_t{kMaxByteString} + 8) < kMaxMessage);
 
+// Copies `size` bytes from `from` to `to`. Most texts are 5 to 30 bytes
+// long, which two or four moves of 8 bytes copy (overlapping in the middle)
+// in less than a call to memcpy takes to start.
+inline void copy_bytes(uint8_t* to, const char* from, uint32_t size) noexcept {
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    uint64_t words[4];
+    std::memcpy(&words[0], from, 8);
+    std::memcpy(&words[1], from + (size > 16 ? 8 : size - 8), 8);
+    std::memcpy(&words[2], from + (size > 16 ? size - 16 : 0), 8);
+    std::memcpy(&words[3], from + size - 8, 8);
+    std::memcpy(to, &words[0], 8);
+    std::memcpy(to + (size > 16 ? 8 : size - 8), &words[1], 8);
+    std::memcpy(to + (size > 16 ? size - 16 : 0), &words[2], 8);
+    std::memcpy(to + size - 8, &words[3], 8);
+  } else if (size >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + size - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + size - 4, &tail, 4);
+  } else if (size > 0) {
+    to[0] = static_cast<uint8_t>(from[0]);
+    to[size / 2] = static_cast<uint8_t>(from[size / 2]);
+    to[size - 1] = static_cast<uint8_t>(from[size - 1]);
+  }
+}
+
 bool raise_cannot_grow() noexcept {
   PyErr_SetString(PyExc_MemoryError, "Cannot reallocate buffer");
   return false;
@@ -61,35 +90,6 @@ bool write_in_place(Writer& w, uint64_t cap) noexcept {
   w.result = result;
   w.buf = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result));
   w.cap = static_cast<uint32_t>(cap);
-  return true;
-}
-
-// Leaves the byte string of `owner` out of the block, with its prefix and
-// padding in place; or copies it, when the message has left the block or
-// has as many pieces as the writer keeps track of (it then leaves the block
-// here).
-bool write_later(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept {
-  if (w.piece_count == Writer::kPieces) {
-    if (!traced(Op::EnsureBuffer,
-                write_in_place(w, uint64_t{w.pos} + w.pending + size + kFramingRoom + kResultSlack))) {
-      return false;
-    }
-    return copy_byte_string(w, data, size);
-  }
-  if (!_ensure_buffer(w, 8)) return false;
-  if (w.result) return copy_byte_string(w, data, size);
-  // The piece is the string's whole words; the block keeps its last 0 to 3
-  // bytes and the padding, so that positions in the block stay multiples
-  // of 4 as in the message.
-  const uint32_t bulk = size & ~uint32_t{3};
-  store_u32(w.buf + w.pos, kLongPrefix | size << 8);
-  w.pos += 4;
-  w.pieces[w.piece_count++] = {w.pos, bulk, data, Py_NewRef(owner)};
-  w.pending += bulk;
-  uint8_t tail[4] = {0, 0, 0, 0};
-  std::memcpy(tail, data + bulk, size - bulk);
-  std::memcpy(w.buf + w.pos, tail, 4);
-  if (size != bulk) w.pos += 4;
   return true;
 }
 
@@ -170,23 +170,44 @@ bool copy_byte_string(Writer& w, const char* data, uint32_t size) noexcept {
     store_u32(p, kLongPrefix | size << 8);
     p += 4;
   }
-  std::memcpy(p, data, size);
+  copy_bytes(p, data, size);
   p += size;
   std::memset(p, 0, 4);
   w.pos = static_cast<uint32_t>((p - w.buf + 3) & ~ptrdiff_t{3});
   return true;
 }
 
-bool append_byte_string(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept {
-  if (size >= kLaterString && !w.result) return write_later(w, owner, data, size);
-  return copy_byte_string(w, data, size);
+// Leaves the byte string of `owner` out of the block, with its prefix and
+// padding in place; or copies it, when the message has left the block or
+// has as many pieces as the writer keeps track of (it then leaves the block
+// here).
+bool write_later(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept {
+  if (w.piece_count == Writer::kPieces) {
+    if (!traced(Op::EnsureBuffer,
+                write_in_place(w, uint64_t{w.pos} + w.pending + size + kFramingRoom + kResultSlack))) {
+      return false;
+    }
+    return copy_byte_string(w, data, size);
+  }
+  if (!_ensure_buffer(w, 8)) return false;
+  if (w.result) return copy_byte_string(w, data, size);
+  // The piece is the string's whole words; the block keeps its last 0 to 3
+  // bytes and the padding, so that positions in the block stay multiples
+  // of 4 as in the message.
+  const uint32_t bulk = size & ~uint32_t{3};
+  store_u32(w.buf + w.pos, kLongPrefix | size << 8);
+  w.pos += 4;
+  w.pieces[w.piece_count++] = {w.pos, bulk, data, Py_NewRef(owner)};
+  w.pending += bulk;
+  uint8_t tail[4] = {0, 0, 0, 0};
+  std::memcpy(tail, data + bulk, size - bulk);
+  std::memcpy(w.buf + w.pos, tail, 4);
+  if (size != bulk) w.pos += 4;
+  return true;
 }
 
-PyObject* finish_message(Writer& w) noexcept {
+PyObject* finish_assembled(Writer& w) noexcept {
   if (!w.result) {
-    if (w.piece_count == 0) {
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w.block), w.pos);
-    }
     PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(w.pos + w.pending));
     if (result) assemble(w, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result)));
     return result;

@@ -48,17 +48,37 @@ inline void cut_message(Writer& w, uint64_t size) noexcept {
   w.pos = static_cast<uint32_t>(size - w.pending);
 }
 
+// Appends the byte string `data` of `size` bytes, framed, the bytes copied
+// at once, whatever their size.
+bool copy_byte_string(Writer& w, const char* data, uint32_t size) noexcept;
+
+// The same, for a large one, which is left out of the block unless the
+// message has left it already.
+bool write_later(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept;
+
 // Appends the byte string `data` of `size` bytes (at most kMaxByteString),
 // framed: its length prefix, the bytes, and zero padding to a multiple of
 // 4. `owner` holds the bytes; a large string is kept by reference until the
-// result is made. False with an exception set.
-bool append_byte_string(Writer& w, PyObject* owner, const char* data, uint32_t size) noexcept;
+// result is made. False with an exception set. Inline, so that a text's
+// writer goes straight to the copy.
+VELTO_ALWAYS_INLINE bool append_byte_string(Writer& w, PyObject* owner, const char* data,
+                                            uint32_t size) noexcept {
+  if (size >= kLaterString && !w.result) return write_later(w, owner, data, size);
+  return copy_byte_string(w, data, size);
+}
 
-// The same, the bytes copied at once, whatever their size.
-bool copy_byte_string(Writer& w, const char* data, uint32_t size) noexcept;
+// The same as finish_message, for a message with pieces left out of the
+// block or written in place.
+PyObject* finish_assembled(Writer& w) noexcept;
 
 // New reference: the message written so far, as bytes; null with an
-// exception set. The writer keeps its block and gives up `result`.
-PyObject* finish_message(Writer& w) noexcept;
+// exception set. The writer keeps its block and gives up `result`. A
+// message that is all in the block, as small ones are, is copied inline.
+VELTO_ALWAYS_INLINE PyObject* finish_message(Writer& w) noexcept {
+  if (!w.result && w.piece_count == 0) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w.block), w.pos);
+  }
+  return finish_assembled(w);
+}
 
 }  // namespace velto

@@ -71,8 +71,8 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
   return true;
 }
 
-PyObject* bind_one(const char* token, PyObject* name, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) noexcept {
+PyObject* bind_keywords(const char* token, PyObject* name, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nkw == 0) return nargs == 1 ? args[0] : raise_count(token, 1, nargs);
   if (nargs >= 2) return raise_count(token, 1, nargs);

@@ -4,12 +4,24 @@
 
 #include <Python.h>
 
+#include "core/inline.h"
+
 namespace velto {
 
+// The same as bind_one, for a call that passes keywords or no single
+// argument.
+PyObject* bind_keywords(const char* token, PyObject* name, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept;
+
 // Borrowed: the one argument of a vectorcall-style call, or null with
-// TypeError set. `token` names the call in the messages.
-PyObject* bind_one(const char* token, PyObject* name, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) noexcept;
+// TypeError set. `token` names the call in the messages. A call of one
+// positional argument, as nearly all are, is answered inline: a call to
+// bind it would cost a share of packing a small message.
+VELTO_ALWAYS_INLINE PyObject* bind_one(const char* token, PyObject* name, PyObject* const* args,
+                                       Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  if (nargs == 1 && !kwnames) return args[0];
+  return bind_keywords(token, name, args, nargs, kwnames);
+}
 
 // The same for a call with an argument tuple and a keyword dict.
 PyObject* bind_one(const char* token, PyObject* name, PyObject* args, PyObject* kwds) noexcept;
