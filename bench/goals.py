@@ -8,8 +8,11 @@ Each table's rows are (name, figure, goal). The figure is a path of keys into
 the run's figures of one subject: a shape's results, a row of the scaling
 series, a shape's memory figures (see run.py and memory.py for how they are
 taken). Of a shape's results, `velto_over[peer][d]` is Velto's time over the
-peer's in direction d, `ratios[peer][d]` the peer's over Velto's and
-`velto_over_copy[d]` Velto's over one copy of the payload. A row whose figure
+peer's in direction d, `ratios[peer][d]` the peer's over Velto's,
+`velto_over_copy[d]` Velto's over one copy of the payload, `text_floor.velto`
+Velto's unpack over the build floor with texts decoded, and
+`built_from.velto_pack_over_it` a hand-built shape's pack over the pack of
+the shape it is built from. A row whose figure
 the run did not take (a peer left out) is left out too. The goal is written
 as the report shows it and read for the check: a comparison and a bound,
 then anything else as a note.
@@ -32,18 +35,34 @@ CHUNK = (
     ("{shape}: velto unpack / one copy of the payload", ("velto_over_copy", "decode"), "<= 1.1"),
 ) + CODEC
 
-# Every other shape.
-SHAPE = (
-    # What the C API leaves (bench/floor.c): reading every value of the tree
-    # for pack, building the tree from a plan for unpack.
-    ("{shape}: velto pack / the read floor", ("over_floor", "velto", "encode"), "<= 1.5"),
-    ("{shape}: velto unpack / the build floor", ("over_floor", "velto", "decode"), "<= 1.15"),
+# What the C API leaves (bench/floor.c): reading every value of the tree for
+# pack; for unpack, building the tree from a plan with each text decoded from
+# its UTF-8, as any decoder of the wire must.
+READ_FLOOR = ("{shape}: velto pack / the read floor", ("over_floor", "velto", "encode"), "<= 1.5")
+BUILD_FLOOR = ("{shape}: velto unpack / the build floor with texts decoded", ("text_floor", "velto"), "<= 1.15")
+
+# Beside the peers, on the same values.
+PEERS = (
     ("{shape}: velto pack / msgspec encode", ("velto_over", "msgspec", "encode"), "<= 0.8"),
-    ("{shape}: velto unpack / msgspec decode", ("velto_over", "msgspec", "decode"), "<= 0.5"),
+    ("{shape}: velto unpack / msgspec decode", ("velto_over", "msgspec", "decode"), "<= 0.45"),
     ("{shape}: velto unpack / marshal.loads", ("velto_over", "marshal", "decode"), "< 1.0"),
     ("{shape}: velto unpack / pytl unpack", ("velto_over", "pytl", "decode"), "<= 0.2"),
     ("{shape}: velto pack / pytl pack", ("velto_over", "pytl", "encode"), "<= 0.1"),
-) + CODEC
+)
+
+# Every other shape.
+SHAPE = (READ_FLOOR, BUILD_FLOOR) + PEERS + CODEC
+
+# A shape built by hand (only the keys that are set, in no order) decodes from
+# the message of the shape it is built from, and packs to it. Its bound for
+# pack is that shape's pack, in the same rounds, in place of the read floor:
+# the floor reads only the keys the caller set, while any encoder of the
+# schema must also find out which of its fields are left out.
+HAND = (
+    ("{shape}: velto pack / velto pack of {built_from} (as unpack returns it)",
+     ("built_from", "velto_pack_over_it"), "<= 1.10"),
+    BUILD_FLOOR,
+) + PEERS + CODEC
 
 # Each N of the scaling series; growth is the time per object over its value
 # at the first N.
@@ -76,9 +95,16 @@ def figure(figures, path):
     return figures
 
 
+def table_of(shape, results):
+    if shape == "chunk":
+        return CHUNK
+    return HAND if "built_from" in results else SHAPE
+
+
 def evaluate(results, scaling, memory):
     """A row (target, measured, goal, met) for every target the run has a figure for."""
-    subjects = [(CHUNK if shape == "chunk" else SHAPE, r, {"shape": shape}) for shape, r in results.items()]
+    subjects = [(table_of(shape, r), r, {"shape": shape, "built_from": r.get("built_from", {}).get("shape")})
+                for shape, r in results.items()]
     subjects += [(SCALING, row, {"n": row["n"], "first": scaling[0]["n"]}) for row in scaling]
     subjects += [(MEMORY, m, {"shape": shape}) for shape, m in memory.items()]
     rows = []

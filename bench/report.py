@@ -13,6 +13,7 @@ def markdown(results, scaling, memory, targets, rounds, batch_ns, no_gc):
     lines = [f"## Velto.tl beside its peers ({platform.python_implementation()} {platform.python_version()}, "
              f"{rounds} rounds of {batch_ns / 1e6:g} ms batches, gc {'off' if no_gc else 'on'}, "
              f"load average {load})", ""]
+    lines += statistics_table(results)
     lines += shape_tables(results)
     lines += floor_table(results)
     if scaling:
@@ -49,6 +50,10 @@ def shape_tables(results):
             lines.append(f"| one copy of the payload | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
                          f"{over['decode']:.2f} | {fmt_time(c)} | {r['tl_bytes'] / c * 1e3:,.0f} | "
                          f"{over['encode']:.2f} | |")
+        if "built_from" in r:
+            b = r["built_from"]
+            lines.append(f"| velto pack of {b['shape']} (as unpack returns it) | | | | {fmt_time(b['pack_ns'])} | "
+                         f"{r['tl_bytes'] / b['pack_ns'] * 1e3:,.0f} | {b['velto_pack_over_it']:.2f} | |")
         if "floor_ns" in r:
             cells = ["the C API floor (bench/floor.c)"]
             for d in ("decode", "encode"):
@@ -61,6 +66,29 @@ def shape_tables(results):
                  "is faster); every ratio of this report and of the chart is a Velto codec's time over the "
                  "time it is compared with.")
     lines.append("")
+    return lines
+
+
+def statistics_table(results):
+    """What each shape is made of (shapes.statistics), as taken of the value
+    it times for pack; left out for a run whose figures lack them."""
+    rows = [(shape, r["statistics"]) for shape, r in results.items() if "statistics" in r]
+    if not rows:
+        return []
+    lines = ["### what the shapes are made of", "",
+             "| shape | objects | absent conditional fields, of all keys | keys per object | "
+             "objects of at most 4 keys | texts per object | their mean length |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for shape, st in rows:
+        lines.append(f"| {shape} | {st['objects']:,} | {st['absent']:.0%} | {st['keys']:.1f} | {st['small']:.0%} | "
+                     f"{st['texts']:.2f} | {st['text_length']:.1f} |")
+    lines += ["", "Of the value each shape times for pack (a hand-built one holds only the keys that are set). "
+              "Absent: a conditional field that is None, or False for a `true` or `Bool` one. Keys: the "
+              "parameters of an object, `_` not counted; the means are over the objects. Texts: the str "
+              "values, each object's constructor name among them. Real traffic (the messages of a published "
+              "layer) has 74 to 75% absent, 10.5 to 12.5 keys per object, 52 to 72% of the objects of at most "
+              "4 keys, 1.3 to 1.4 texts per object of 14 to 16 characters, and a single update 15 keys, 60% "
+              "absent: feed and burst are shaped like the first, incoming like the second.", ""]
     return lines
 
 

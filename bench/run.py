@@ -34,6 +34,16 @@ collection only walks what the timed calls create, and a full collection
 runs before each batch. MB/s is the TL message's size over the time per
 message, for every peer, so the figures compare.
 
+A hand-built shape (shapes.HAND_BUILT) is packed beside the value it is
+built from, as unpack returns it, in the same rounds: Velto's pack of the
+one over its pack of the other is what leaving the absent keys out and
+the keys in no order costs the caller.
+
+Each shape's statistics (shapes.statistics: the share of absent keys, keys
+per object, the share of objects of at most 4 keys, texts per object and
+their length) are taken of the value it times for pack and go into the
+report and the figures.
+
 For the file chunk the run also times one copy of a `bytes` value of the
 payload's size (`bytes(bytearray)`), the floor for both directions. For the
 other shapes it times what the C API leaves (bench/floor.c, compiled for the
@@ -133,7 +143,9 @@ def main():
         data = parser.pack(value)
         decoded = shapes.build(shapes.HAND_BUILT[name], args.seed) if name in shapes.HAND_BUILT else None
         inputs[name] = {"value": value, "tl": data, "sizes": check(name, value, data, peers, decoded),
-                        "objects": shapes.count_objects(value)}
+                        "objects": shapes.count_objects(value), "statistics": shapes.statistics(value)}
+        if decoded is not None:
+            inputs[name]["built_from"] = decoded
         if floor and name != "chunk":
             # The floor builds the tree unpack returns, whose dicts are in the
             # layout that a decoder makes; it reads the tree pack reads.
@@ -151,6 +163,11 @@ def main():
             group.append({"shape": name, "peer": peer.name, "dir": "decode", "fn": peer.decode, "arg": encoded})
             group.append({"shape": name, "peer": peer.name, "dir": "encode", "fn": peer.encode,
                           "arg": inp["value"]})
+        if "built_from" in inp:
+            # The shape it is built from, packed in the same rounds: what
+            # building by hand costs pack.
+            group.append({"shape": name, "peer": "built_from", "dir": "encode", "fn": parser.pack,
+                          "arg": inp["built_from"]})
         if name == "chunk":
             payload = bytearray(inp["value"]["bytes"])
             group.append({"shape": name, "peer": "copy", "dir": "copy", "fn": bytes, "arg": payload})
@@ -168,9 +185,14 @@ def main():
     for name, group in zip(inputs, groups):
         inp = inputs[name]
         r = results[name] = {"tl_bytes": len(inp["tl"]), "objects": inp["objects"], "sizes": inp["sizes"],
-                             "times": {}, "ratios": {}, "velto_over": {}, "spread": {}}
+                             "statistics": inp["statistics"], "times": {}, "ratios": {}, "velto_over": {},
+                             "spread": {}}
         by = {(job["peer"], job["dir"]): job for job in group}
         for (peer, direction), job in by.items():
+            if peer == "built_from":
+                r["built_from"] = {"shape": shapes.HAND_BUILT[name], "pack_ns": job["median"],
+                                   "velto_pack_over_it": ratio(by["velto", "encode"], job)}
+                continue
             if peer == "copy":
                 r["copy_ns"] = job["median"]
                 r["velto_over_copy"] = {d: ratio(by["velto", d], job) for d in ("decode", "encode")}

@@ -1,14 +1,25 @@
 """The messages the benchmark times, made by a seeded generator.
 
-Five shapes that clients of a messaging API spend their time on:
+Shapes that clients of a messaging API spend their time on:
 
     page      a page of 100 posts with their authors and groups
     update    a single short update (one incoming post)
     events    a batch of 50 small updates, with the profiles they name
     chunk     a 128 KiB file chunk: one large `bytes` value
     threads   a list of 200 conversations with their latest posts
+    wide, wides  one sparse wide record, and a page of 100
 
-and the scaling series: pages of N = 10 to 100,000 posts.
+three shaped like real traffic, whose statistics (statistics() below) are
+those measured on the messages of a published layer: three keys in four
+absent, 11 to 12 keys per object, half the objects of at most 4 keys, 1.3
+to 1.4 texts per object of 14 to 16 characters (names counted),
+
+    feed      a page of 100 posts of groups and broadcasts, with their profiles
+    burst     a batch of 60 updates, most of them new or edited posts
+    incoming  one short update: 15 keys, 9 of them absent
+
+the hand-built forms of some (HAND_BUILT), and the scaling series: pages
+of N = 10 to 100,000 posts.
 
 Values are built the way `TLParser.unpack` returns them: every parameter of
 an object present, in schema order, an absent conditional field None (False
@@ -110,7 +121,11 @@ class Generator:
 
     # Pieces ---------------------------------------------------------------
 
-    def profile(self, pid):
+    def profile(self, pid, presence=None, handle=0.7, phone=0.2, lang=0.3):
+        """A profile; `presence` makes its presence (a last-seen time when
+        not given), called unless the profile is a bot's; `handle`, `phone`
+        and `lang` are the chances that it shows a handle, a phone number
+        and a language."""
         r = self.rng
         bot = self.chance(0.05)
         return self.obj(
@@ -118,17 +133,19 @@ class Generator:
             verified=self.chance(0.05), plus=self.chance(0.2), close_friend=self.chance(0.05),
             id=pid, access_key=r.getrandbits(64), first_name=r.choice(FIRST),
             last_name=r.choice(LAST) or None,
-            handle=f"user{pid % 100000}" if self.chance(0.7) else None,
-            phone=f"7{r.randrange(10**9, 10**10)}" if self.chance(0.2) else None,
+            handle=f"user{pid % 100000}" if self.chance(handle) else None,
+            phone=f"7{r.randrange(10**9, 10**10)}" if self.chance(phone) else None,
             avatar=self.obj("avatar", photo_id=r.getrandbits(63), preview=r.randbytes(40), zone=r.randint(1, 5))
             if self.chance(0.8) else None,
-            presence=self.obj("presenceAway", last_seen=1766000000 + r.randrange(10**6))
-            if not bot else None,
+            presence=(presence or self.last_seen)() if not bot else None,
             bot_version=r.randint(1, 20) if bot else None,
-            lang=r.choice(["en", "ru", "de", "ja"]) if self.chance(0.3) else None,
+            lang=r.choice(["en", "ru", "de", "ja"]) if self.chance(lang) else None,
             palette=self.obj("palette", color=r.randint(0, 6), backdrop_emoji_id=None) if self.chance(0.3) else None,
             tales_max=r.randint(1, 50) if self.chance(0.2) else None,
         )
+
+    def last_seen(self):
+        return self.obj("presenceAway", last_seen=1766000000 + self.rng.randrange(10**6))
 
     def group(self, gid):
         r = self.rng
@@ -372,6 +389,133 @@ class Generator:
                 draft=draft, folder_id=1 if self.chance(0.1) else None))
         return self.obj("threads.slice", count=n * 3, threads=threads, posts=posts, groups=groups, profiles=profiles)
 
+    # Shaped like real traffic: most of a message's keys are conditional
+    # fields left out, in wide records, beside many objects of a key or two
+    # (peers, spans, presences). The statistics (statistics() below) are
+    # what the tests hold these shapes to.
+
+    def seen(self):
+        """A presence as most profiles show it: seen recently, without a time."""
+        pick = self.rng.random()
+        if pick < FEED["recently"]:
+            return self.obj("presenceRecently", masked_by_me=False)
+        if pick < 0.95:
+            return self.last_seen()
+        return self.obj("presenceOnline", expires=1766000300)
+
+    def home_of(self, group):
+        if group["_"] == "broadcast":
+            return self.obj("peerBroadcast", broadcast_id=group["id"])
+        return self.obj("peerGroup", group_id=group["id"])
+
+    def feed_post(self, profiles, peer, name="post"):
+        """A post as a feed holds it: in a broadcast without an author, with
+        its views; in a group with one; few of its other fields set. `name`
+        is its constructor: the current one (postLatest) has ten more
+        conditional fields, which posts leave absent."""
+        r = self.rng
+        c = self.chance
+        self.next_post += 1
+        in_broadcast = peer["_"] == "peerBroadcast"
+        text = self.text(*FEED["words"]) if c(FEED["text"]) else ""
+        author = None if in_broadcast else self.obj("peerProfile", profile_id=r.choice(profiles)["id"])
+        fwd = None
+        if c(FEED["fwd"]):
+            fwd = self.obj("fwdHeader", **{"from": self.obj("peerProfile", profile_id=r.choice(profiles)["id"])},
+                           date=1765000000 + r.randrange(10**6))
+        return self.obj(
+            name, out=c(0.05), silent=c(0.02), broadcast_post=in_broadcast,
+            id=self.next_post, **{"from": author}, peer=peer, fwd=fwd,
+            reply_to=self.obj("replyHeader", reply_to=self.next_post - r.randint(1, 50))
+            if c(0.1 if in_broadcast else FEED["reply"]) else None,
+            date=1766000000 + self.next_post, text=text,
+            media=self.media() if c(FEED["media"]) else None,
+            spans=(self.spans(text) or None) if c(FEED["spans"]) else None,
+            views=r.randrange(10**6) if in_broadcast else None,
+            forwards=r.randrange(1000) if in_broadcast else None,
+            replies=self.obj("threadReplies", replies=r.randrange(100), replies_seqno=r.randrange(10**6))
+            if in_broadcast and c(FEED["thread"]) else None,
+            edit_date=1766100000 + r.randrange(10**5) if c(0.05) else None,
+            reactions=self.reactions() if c(FEED["reactions"]) else None,
+        )
+
+    def feed(self, n=100):
+        """A page of `n` posts of a few groups and broadcasts (one of them
+        the most), with the profiles and groups they name."""
+        r = self.rng
+        profiles = [self.profile(r.randrange(10**9, 8 * 10**9), presence=self.seen,
+                                 handle=FEED["handle"], phone=FEED["phone"], lang=FEED["lang"])
+                    for _ in range(max(1, n * FEED["profiles"] // 100))]
+        groups = [self.group(r.randrange(10**9, 3 * 10**9)) for _ in range(max(1, n // 20))]
+        home = next((g for g in groups if g["_"] == "broadcast"), groups[0])
+        posts = [self.feed_post(profiles, self.home_of(home if self.chance(FEED["home"]) else r.choice(groups)))
+                 for _ in range(n)]
+        return self.obj("posts.slice", inexact=False, count=n * 7, next_rate=r.randrange(10**6),
+                        anchor_shift=None, posts=posts, groups=groups, profiles=profiles)
+
+    def burst(self, n=None):
+        """A batch of `n` updates as a client gets them after a while away:
+        mostly new and edited posts, with reads, presences, typing and
+        reactions between them, and the profiles and groups they name."""
+        r = self.rng
+        n = n or BURST["events"]
+        profiles = [self.profile(r.randrange(10**9, 8 * 10**9), presence=self.seen,
+                                 handle=FEED["handle"], phone=FEED["phone"], lang=FEED["lang"])
+                    for _ in range(max(1, n * BURST["profiles"] // 100))]
+        groups = [self.group(r.randrange(10**9, 3 * 10**9)) for _ in range(max(1, n * BURST["groups"] // 100))]
+        events = []
+        for _ in range(n):
+            pick = r.random()
+            peer = self.home_of(r.choice(groups)) if self.chance(BURST["in_groups"]) else self.obj(
+                "peerProfile", profile_id=r.choice(profiles)["id"])
+            seqno = {"seqno": r.randrange(10**6), "seqno_count": 1}
+            posts, edits = BURST["posts"], BURST["edits"]
+            # The rest: reads, presences, typing and reactions, 4:3:2:1.
+            rest = (pick - posts - edits) / (1 - posts - edits)
+            if pick < posts:
+                post = self.feed_post(profiles, peer, "postLatest")
+                name = "eventNewBroadcastPost" if peer["_"] == "peerBroadcast" else "eventNewPost"
+                events.append(self.obj(name, post=post, **seqno))
+            elif pick < posts + edits:
+                events.append(self.obj("eventEditPost", post=self.feed_post(profiles, peer, "postLatest"), **seqno))
+            elif rest < 0.4:
+                events.append(self.obj("eventReadInbox", folder_id=1 if self.chance(0.1) else None, peer=peer,
+                                       max_id=r.randrange(10**6), still_unread=r.randrange(5), **seqno))
+            elif rest < 0.7:
+                events.append(self.obj("eventProfilePresence", profile_id=r.choice(profiles)["id"],
+                                       presence=self.seen()))
+            elif rest < 0.9:
+                events.append(self.obj("eventProfileTyping", profile_id=r.choice(profiles)["id"],
+                                       action=self.obj("typingStart")))
+            else:
+                events.append(self.obj("eventPostReactions", peer=peer, post_ref=r.randrange(10**6),
+                                       reactions=self.reactions()))
+        return self.obj("events", events=events, profiles=profiles, groups=groups,
+                        date=1766000000, seq=r.randrange(10**6))
+
+    def incoming(self):
+        """One short update as it arrives: a post of a private conversation,
+        none of its conditional fields set."""
+        r = self.rng
+        return self.obj("eventShortPost", id=r.randrange(10**6), profile_id=r.randrange(10**9, 8 * 10**9),
+                        text="on my way, 5 min", seqno=r.randrange(10**6), seqno_count=1, date=1766000000)
+
+
+# The make-up of a feed, and of the posts and profiles of a burst, chosen so
+# that the shapes have the statistics of real traffic: the shares of posts
+# with a text, a forward header, a reply (of a post outside a broadcast; a
+# tenth inside one), media, spans, comments (of a broadcast's post),
+# reactions; the share of them in the first broadcast; profiles per 100
+# posts, the shares of those with a handle, a phone number, a language, and
+# seen recently; and the words of a text.
+FEED = {"text": 0.9, "fwd": 0.1, "reply": 0.8, "media": 0.05, "spans": 0.5, "thread": 0.5, "reactions": 0.03,
+        "home": 0.2, "profiles": 25, "handle": 0.5, "phone": 0.02, "lang": 0.05, "recently": 0.9, "words": (3, 24)}
+
+# The updates of a burst: how many, the shares that are new and edited
+# posts, its profiles and groups per 100 updates, and the share of updates
+# in a group or broadcast rather than a private conversation.
+BURST = {"events": 60, "posts": 0.7, "edits": 0.15, "profiles": 50, "groups": 10, "in_groups": 0.5}
+
 
 SHAPES = {
     "page": "a page of 100 posts with authors and groups",
@@ -381,13 +525,17 @@ SHAPES = {
     "threads": "200 conversations with their latest posts",
     "wide": "one sparse wide record (56 parameters, most conditional ones absent) with small objects in it",
     "wides": "a page of 100 sparse wide records",
+    "feed": "a page of 100 posts shaped like real traffic: three keys in four absent",
+    "burst": "a batch of 60 updates shaped like real traffic: mostly posts, three keys in four absent",
+    "incoming": "one update as it arrives: 15 keys, 9 of them absent",
     "wide_hand": "the wide record built by hand: only the keys that are set, in no order",
     "wides_hand": "the page of wide records built by hand",
+    "feed_hand": "the feed built by hand",
 }
 
 # The shapes built by hand, and the shape each is built from: decoding one
 # gives the other.
-HAND_BUILT = {"wide_hand": "wide", "wides_hand": "wides"}
+HAND_BUILT = {"wide_hand": "wide", "wides_hand": "wides", "feed_hand": "feed"}
 
 
 def by_hand(value, rng):
@@ -426,6 +574,12 @@ def build(name, seed=7):
         return g.wide()
     if name == "wides":
         return g.wides()
+    if name == "feed":
+        return g.feed()
+    if name == "burst":
+        return g.burst()
+    if name == "incoming":
+        return g.incoming()
     raise KeyError(name)
 
 
@@ -440,3 +594,45 @@ def count_objects(value):
     if isinstance(value, list):
         return sum(count_objects(v) for v in value)
     return 0
+
+
+def statistics(value, params=PARAMS):
+    """What a value is made of, as the benchmark's shapes are set by: over
+    the dicts of `value` (a tree as `unpack` returns it, or built by hand),
+
+        objects   the number of dicts
+        absent    the share of all keys that are absent conditional fields:
+                  a parameter of type `W.N?T` whose value is None, or False
+                  for a `true` or `Bool` one
+        keys      keys per object, the mean over the dicts; `_` is no key
+        small     the share of the dicts of at most 4 keys
+        texts     str values per object, the constructor names (`_`)
+                  counted among them, each once for its dict
+        text_length  the mean length of those texts, in characters
+
+    A hand-built value holds only the keys that are set: its figures are of
+    those keys alone. `params` gives each constructor's (name, type) pairs."""
+    objects = keys = absent = small = texts = characters = 0
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, str):
+            texts += 1
+            characters += len(item)
+        elif isinstance(item, list):
+            pending.extend(item)
+        elif isinstance(item, dict):
+            types = dict(params[item["_"]])
+            objects += 1
+            own = len(item) - 1
+            keys += own
+            small += own <= 4
+            for key, field in item.items():
+                ptype = types.get(key)
+                if (ptype is not None and "?" in ptype
+                        and (field is None or (field is False and tlmodel.classify(ptype) == "bool"))):
+                    absent += 1
+                pending.append(field)
+    return {"objects": objects, "absent": absent / keys if keys else 0.0, "keys": keys / objects if objects else 0.0,
+            "small": small / objects if objects else 0.0, "texts": texts / objects if objects else 0.0,
+            "text_length": characters / texts if texts else 0.0}

@@ -27,7 +27,7 @@ CODEC = pytl.Codec(schema.document())
 def small_shapes(seed):
     g = shapes.Generator(seed)
     return {"page": g.page(6), "update": g.update(), "events": g.events(12), "chunk": g.chunk(),
-            "threads": g.threads(8)}
+            "threads": g.threads(8), "feed": g.feed(6), "burst": g.burst(8), "incoming": g.incoming()}
 
 
 def test_schema_has_the_size_and_features_of_a_real_api():
@@ -135,6 +135,63 @@ def test_a_field_before_its_flag_word_is_written_as_velto_writes_it():
     # does not decode to the same value, but the bytes must still agree.
     value = all_value(early=5)
     assert pytl.Codec(KINDS).pack(value) == tl.TLParser(KINDS).pack(value)
+
+
+# Every shape, as run.py times it: a hand-built one packs to the message of
+# the shape it is built from, which decodes to that shape.
+@pytest.mark.parametrize("name", list(shapes.SHAPES))
+def test_every_shape_round_trips(name):
+    value = shapes.build(name)
+    data = PARSER.pack(value)
+    decoded = shapes.build(shapes.HAND_BUILT.get(name, name))
+    assert PARSER.unpack(data) == decoded == CODEC.unpack(data)
+    assert CODEC.pack(decoded) == data
+
+
+def test_statistics_count_absent_fields_keys_and_texts_as_documented():
+    value = {"_": "all", "early": None, "a": 1, "b": 2, "c": 0.5, "d": False, "e": "abc", "f": b"", "on": False,
+             "yes": False, "same1": "xy", "same2": None, "g": None, "h": [], "i": ["", "z"], "j": [],
+             "k": [{"_": "leaf", "n": 1}], "m": None, "o": [], "z": 7}
+    st = shapes.statistics(value, {e["predicate"]: [(p["name"], p["type"]) for p in e["params"]]
+                                   for e in KINDS["constructors"]})
+    # early, on, yes, same2, g, m are absent; d is a plain Bool, False but
+    # set. Texts: e, same1, the two of i, and the names of both dicts.
+    assert st == {"objects": 2, "absent": 6 / 20, "keys": (19 + 1) / 2, "small": 1 / 2, "texts": 6 / 2,
+                  "text_length": (3 + 2 + 0 + 1 + 3 + 4) / 6}
+
+
+# The shapes shaped like real traffic have its statistics (those of the
+# messages of a published layer, to the precision they are given in).
+REAL_TRAFFIC = {"absent": (0.735, 0.755), "keys": (10.5, 12.5), "small": (0.52, 0.72), "texts": (1.3, 1.4),
+                "text_length": (14, 16)}
+
+
+@pytest.mark.parametrize("name", ["feed", "burst"])
+def test_the_real_traffic_shapes_have_its_statistics(name):
+    st = shapes.statistics(shapes.build(name))
+    assert {k: low <= st[k] <= high for k, (low, high) in REAL_TRAFFIC.items()} == dict.fromkeys(REAL_TRAFFIC, True), st
+
+
+def test_the_incoming_update_has_15_keys_9_of_them_absent():
+    st = shapes.statistics(shapes.build("incoming"))
+    assert round(st["keys"] * st["objects"]) == 15
+    assert round(st["absent"] * 15) == 9
+
+
+def test_a_hand_built_shape_is_held_to_the_pack_of_its_source_in_place_of_the_read_floor():
+    import goals
+    import report
+
+    figures = {"over_floor": {"velto": {"encode": 2.0, "decode": 1.1}}, "text_floor": {"velto": 1.0},
+               "statistics": shapes.statistics(shapes.build("incoming"))}
+    hand = dict(figures, built_from={"shape": "feed", "pack_ns": 10.0, "velto_pack_over_it": 1.2})
+    rows = {row["target"]: row["met"] for row in goals.evaluate({"feed": figures, "feed_hand": hand}, [], {})}
+    assert rows == {"feed: velto pack / the read floor": False,
+                    "feed: velto unpack / the build floor with texts decoded": True,
+                    "feed_hand: velto pack / velto pack of feed (as unpack returns it)": False,
+                    "feed_hand: velto unpack / the build floor with texts decoded": True}
+    table = report.statistics_table({"feed": figures, "feed_hand": hand, "old": {}})
+    assert [line.split(" | ")[0] for line in table if line.startswith("| feed")] == ["| feed", "| feed_hand"]
 
 
 def test_count_objects_counts_dicts_at_every_depth():
