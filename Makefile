@@ -14,7 +14,7 @@ IN_ENV := scripts/sidroot run
 endif
 
 .PHONY: test check test-asan test-dbg fuzz-smoke typecheck bench-smoke test-wheel wheel \
-  demo bench bench-calls bench-bomb bench-absent bench-large profile profile-wheel shell fuzz fuzz-repro
+  demo bench bench-calls bench-bomb bench-absent bench-large profile profile-call profile-wheel shell fuzz fuzz-repro
 
 # Everything CI runs (.ci/run calls this), in order, stopping at the first
 # failure: the plain suite; the suite under AddressSanitizer and
@@ -59,6 +59,11 @@ bench-smoke:
 
 profile:
 	$(IN_ENV) scripts/dev profile $(ARGS)
+
+# What a call costs beside its message: a message of one field, its
+# instructions split into the parts of the call.
+profile-call:
+	$(IN_ENV) scripts/dev profile-call $(ARGS)
 
 # The same counts of the manylinux wheel that make test-wheel installed.
 profile-wheel:

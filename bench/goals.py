@@ -55,14 +55,15 @@ SHAPE = (READ_FLOOR, BUILD_FLOOR) + PEERS + CODEC
 
 # A shape built by hand (only the keys that are set, in no order) decodes from
 # the message of the shape it is built from, and packs to it. Its bound for
-# pack is that shape's pack, in the same rounds, in place of the read floor:
-# the floor reads only the keys the caller set, while any encoder of the
-# schema must also find out which of its fields are left out.
+# pack is that shape's pack, in the same rounds, in place of the read floor
+# and the peers' (which hold values as unpack returns them): the floor reads
+# only the keys the caller set, while any encoder of the schema must also
+# find out which of its fields are left out, and a peer has no schema.
 HAND = (
     ("{shape}: velto pack / velto pack of {built_from} (as unpack returns it)",
      ("built_from", "velto_pack_over_it"), "<= 1.10"),
     BUILD_FLOOR,
-) + PEERS + CODEC
+) + CODEC
 
 # Each N of the scaling series; growth is the time per object over its value
 # at the first N.

@@ -100,16 +100,19 @@ def floor_table(results):
     peers = [p for p in ("velto", "pytl") if all(p in over for _, over, _, _ in rows)]
     columns = [(p, d) for d in ("decode", "encode") for p in peers]
     texts = all(text for _, _, text, _ in rows)
+    versus = texts and all("over_msgspec" in text for _, _, text, _ in rows)
     writes = all(write for _, _, _, write in rows)
     lines = ["### what the C API leaves: time over the floor's (bench/floor.c)", "",
              "| shape | " + " | ".join(f"{p} {'unpack' if d == 'decode' else 'pack'}" for p, d in columns)
              + (" | the build floor with texts decoded, over the build floor | velto unpack over it" if texts else "")
+             + (" | that floor over msgspec decode" if versus else "")
              + (" | the read floor with the writes, over the read floor | velto pack over it" if writes else "")
              + " |",
-             "|---|" + "---:|" * (len(columns) + 2 * texts + 2 * writes)]
+             "|---|" + "---:|" * (len(columns) + 2 * texts + versus + 2 * writes)]
     for shape, over, text, write in rows:
         lines.append(f"| {shape} | " + " | ".join(f"{over[p][d]:.2f}" for p, d in columns)
                      + (f" | {text['over_build']:.2f} | {text['velto']:.2f}" if texts else "")
+                     + (f" | {text['over_msgspec']:.3f}" if versus else "")
                      + (f" | {write['over_read']:.2f} | {write['velto']:.2f}" if writes else "") + " |")
     lines += ["", "The floor of pack reads every value of the tree and writes nothing: no encoder that reads the "
               "tree through the C API can be faster, and a peer's figure is the most that one could be faster "
@@ -121,7 +124,9 @@ def floor_table(results):
               "cheapest means known through the C API (those unpack uses), reading no input and decoding "
               "nothing; it reads its plan and dispatches on each step, so its figures estimate what the objects "
               "cost rather than bound it. With texts decoded, the same build decodes each text from its UTF-8 "
-              "(PyUnicode_DecodeUTF8), which a decoder of the wire cannot avoid.", ""]
+              "(PyUnicode_DecodeUTF8), which a decoder of the wire cannot avoid. Over msgspec's decode of the "
+              "same tree, that floor is the least that unpack's time over msgspec's can be: where it is above "
+              "a target for unpack over msgspec, no decoder through the C API meets the target.", ""]
     return lines
 
 

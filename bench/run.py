@@ -216,6 +216,10 @@ def main():
             # unpack over it.
             r["text_floor"] = {"over_build": ratio(by["floor", "decode_texts"], by["floor", "decode"]),
                                "velto": ratio(by["velto", "decode"], by["floor", "decode_texts"])}
+            # The same floor over msgspec's decode: the least that unpack's
+            # time over msgspec's can be, were unpack at that floor.
+            if ("msgspec", "decode") in by:
+                r["text_floor"]["over_msgspec"] = ratio(by["floor", "decode_texts"], by["msgspec", "decode"])
             # The read floor with the least an encoder of the wire writes:
             # over the read floor, and Velto's pack over it.
             r["write_floor"] = {"over_read": ratio(by["floor", "encode_writes"], by["floor", "encode"]),

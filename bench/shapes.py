@@ -501,6 +501,11 @@ class Generator:
                         text="on my way, 5 min", seqno=r.randrange(10**6), seqno_count=1, date=1766000000)
 
 
+    def one(self):
+        """A message of one field: what a call costs beside its message."""
+        return self.obj("peerProfile", profile_id=self.rng.randrange(10**9, 8 * 10**9))
+
+
 # The make-up of a feed, and of the posts and profiles of a burst, chosen so
 # that the shapes have the statistics of real traffic: the shares of posts
 # with a text, a forward header, a reply (of a post outside a broadcast; a
@@ -532,6 +537,11 @@ SHAPES = {
     "wides_hand": "the page of wide records built by hand",
     "feed_hand": "the feed built by hand",
 }
+
+# Shapes that the profile counts but the benchmark does not time against
+# its targets: the message of one field, whose figures are those of the
+# call itself (bench/call_cost.py).
+CALL_SHAPES = {"one": "a message of one field"}
 
 # The shapes built by hand, and the shape each is built from: decoding one
 # gives the other.
@@ -580,6 +590,8 @@ def build(name, seed=7):
         return g.burst()
     if name == "incoming":
         return g.incoming()
+    if name == "one":
+        return g.one()
     raise KeyError(name)
 
 
