@@ -217,8 +217,10 @@ def floor():
     # Texts made at run time are held by the tree alone, as decoded ones
     # are, and so are made anew rather than shared.
     {"_": "a", "b": None, "c": True, "d": False, "e": 0, "f": [[], [1.5, chr(0x1F44D) + "!"], {}]},
+    # Ints below zero, as Codec reads signed words, beside one above 2**63.
+    {"_": "a", "b": -1, "c": -(2**63), "d": 2**64 - 1, "e": [-7, 7]},
     [],
-], ids=["page", "chunk", "every kind", "five keys", "six keys", "empty list"])
+], ids=["page", "chunk", "every kind", "five keys", "six keys", "signed ints", "empty list"])
 @pytest.mark.parametrize("plan", ["plan", "text_plan"])
 def test_the_floor_makes_and_reads_the_tree_it_is_given(floor, tree, plan):
     made = floor.build(getattr(floor, plan)(tree))
