@@ -241,7 +241,9 @@ write_value(PyObject *v, struct out *out)
 /* A plan of a tree: one step per value that a decoder makes, in the order
  * it makes them, and a layout per dict. Made once, before the timing, so
  * that building from it reads nothing of the tree. */
-enum step_kind { STEP_DICT, STEP_LIST, STEP_INT, STEP_STR, STEP_UTF8, STEP_BYTES, STEP_FLOAT, STEP_SHARED };
+enum step_kind {
+    STEP_DICT, STEP_LIST, STEP_INT, STEP_NEGATIVE, STEP_STR, STEP_UTF8, STEP_BYTES, STEP_FLOAT, STEP_SHARED
+};
 
 /* 32 bytes: the plan is larger than the message it stands for, and read
  * from memory as a decoder reads its input. */
@@ -254,6 +256,7 @@ struct step {
     union {
         Py_ssize_t count;  /* the values a dict sets or a list holds, which follow */
         unsigned long long number;
+        long long negative;  /* an int below zero, as a codec that reads signed words makes */
         double real;
     };
 };
@@ -400,6 +403,14 @@ plan_value(struct plan *plan, PyObject *key, PyObject *v)
         }
         return 0;
     }
+    if (PyLong_CheckExact(v) && PyLong_IsNegative(v) == 1) {
+        struct step *step = add_step(plan, STEP_NEGATIVE, key, NULL);
+        if (step == NULL) {
+            return -1;
+        }
+        step->negative = PyLong_AsLongLong(v);
+        return step->negative == -1 && PyErr_Occurred() ? -1 : 0;
+    }
     if (PyLong_CheckExact(v)) {
         struct step *step = add_step(plan, STEP_INT, key, NULL);
         if (step == NULL) {
@@ -505,6 +516,8 @@ build_step(const struct step *steps, Py_ssize_t *at)
     }
     case STEP_INT:
         return PyLong_FromUnsignedLongLong(step->number);
+    case STEP_NEGATIVE:
+        return PyLong_FromLongLong(step->negative);
     case STEP_STR: {
         /* A decoder learns the text's kind as it decodes: given here. */
         Py_ssize_t length = PyUnicode_GET_LENGTH(step->object);

@@ -2,7 +2,8 @@
 beside the C API floor's.
 
 Run with `make profile` (options through ARGS, e.g. `make profile ARGS="--shape
-wides_hand"`, or `ARGS="--codec tl"` for Velto.Codec in a wire mode).
+wides_hand"`, or `ARGS="--codec tl"` for Velto.Codec in a wire mode, and
+`ARGS="--codec tl --absent omit"` for that codec leaving absent fields out).
 
 Runs of this same script under `valgrind --tool=callgrind`, on one shape of
 bench/shapes.py (the page of 100 posts by default): one that unpacks the
@@ -19,6 +20,12 @@ objects in the message, is what one object costs. The count includes freeing
 the previous result, as a caller's loop pays it. Instructions are counted,
 not timed, so a figure is the same on every run (string hashing is fixed
 with PYTHONHASHSEED=0).
+
+With --absent omit the codec is built with absent="omit", and the floor's
+plans (floor-build, floor-text) are taken of the tree it decodes, whose
+dicts leave the absent fields out: unpack is held against the floor of the
+smaller dicts it returns. pack and its floors take the generated value as
+before.
 
 Each direction's instructions are then split by where they are spent: the
 codec's own code (or the floor's), and the interpreter's (its dicts, ints,
@@ -44,43 +51,58 @@ MODES = ("unpack", "pack", "floor-build", "floor-read", "floor-text", "floor-wri
 DIRECTIONS = (("unpack", "floor-build"), ("pack", "floor-read"))
 
 
-def worker(mode, reps, shape, wire=None):
+def subject(mode, shape, wire=None, absent=None, floor=None):
+    """The call a run of `mode` counts, its argument, and what must outlive
+    the calls. With `absent`, the codec of `wire` is built with it; with
+    "omit", the floor's plans are taken of the tree that codec decodes, so
+    that they build the same smaller dicts."""
     import schema
     import shapes
-    from floor import load_floor
 
     import Velto.tl as tl
 
     if wire:
         from Velto import Codec
 
-        codec = Codec(schema.document(), wire=wire)
+        codec = Codec(schema.document(), wire=wire, **({"absent": absent} if absent else {}))
         encode, decode = codec.encode, codec.decode
     else:
         parser = tl.TLParser(schema.json_text())
         encode, decode = parser.pack, parser.unpack
     value = shapes.build(shape)
     data = encode(value)
-    floor = load_floor()
-    decoded = tl.TLParser(schema.json_text()).unpack(tl.TLParser(schema.json_text()).pack(value))
+    if absent == "omit":
+        decoded = decode(data)
+    else:
+        decoded = tl.TLParser(schema.json_text()).unpack(tl.TLParser(schema.json_text()).pack(value))
     plan = (floor.text_plan if mode == "floor-text" else floor.plan)(decoded)
     call, arg = {"unpack": (decode, data), "pack": (encode, value), "floor-build": (floor.build, plan),
                  "floor-read": (floor.read, value), "floor-text": (floor.build, plan),
                  "floor-write": (floor.write, value),
                  "baseline": (id, value)}[mode]
+    # Everything made here stays alive through the counted calls, in every
+    # mode alike: what they allocate then lands in the same heap.
+    return call, arg, (encode, decode, value, data, decoded, plan)
+
+
+def worker(mode, reps, shape, wire=None, absent=None):
+    from floor import load_floor
+
+    call, arg, held = subject(mode, shape, wire, absent, load_floor())
     call(arg)  # the first call sizes the parser's block: not counted below
     result = None
     for _ in range(reps):
         result = call(arg)
-    del result
+    del result, held
 
 
-def count(mode, reps, shape, out_dir, wire=None):
+def count(mode, reps, shape, out_dir, wire=None, absent=None):
     out = out_dir / f"callgrind.{mode}.out"
     env = dict(os.environ, PYTHONHASHSEED="0")
     proc = subprocess.run(
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, __file__,
-         "--worker", mode, "--reps", str(reps), "--shape", shape, *(["--codec", wire] if wire else [])],
+         "--worker", mode, "--reps", str(reps), "--shape", shape, *(["--codec", wire] if wire else []),
+         *(["--absent", absent] if absent else [])],
         capture_output=True, text=True, env=env, check=False)
     found = re.search(r"Collected\s*:\s*(\d+)", proc.stderr)
     if proc.returncode != 0 or not found:
@@ -129,10 +151,15 @@ def main():
     options.add_argument("--out-dir", default="build/callgrind", help="where callgrind writes its profiles")
     options.add_argument("--codec", choices=("tl", "compact"),
                          help="count Velto.Codec (strict) in this wire mode instead of Velto.tl")
+    options.add_argument("--absent", choices=("fill", "omit"),
+                         help="with --codec, build it with this absent= (omit: the floor's plans are taken "
+                              "of the smaller dicts it decodes)")
     options.add_argument("--worker", choices=MODES, help=argparse.SUPPRESS)
     args = options.parse_args()
+    if args.absent and not args.codec:
+        options.error("--absent needs --codec: Velto.tl always fills absent fields in")
     if args.worker:
-        worker(args.worker, args.reps, args.shape, args.codec)
+        worker(args.worker, args.reps, args.shape, args.codec, args.absent)
         return
     if not shutil.which("valgrind"):
         raise SystemExit("valgrind is not installed")
@@ -148,11 +175,16 @@ def main():
     out_dir = Path(args.out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
     with ThreadPoolExecutor(len(MODES)) as pool:
-        totals = dict(zip(MODES, pool.map(lambda m: count(m, args.reps, args.shape, out_dir, args.codec),
-                                          MODES)))
+        totals = dict(zip(MODES, pool.map(
+            lambda m: count(m, args.reps, args.shape, out_dir, args.codec, args.absent), MODES)))
     figures = {"shape": args.shape, "reps": args.reps, "objects": objects, "tl_bytes": size, "totals": totals,
                "codec": args.codec}
+    if args.absent:
+        figures["absent"] = args.absent
     what = f"Velto.Codec (wire={args.codec!r})" if args.codec else "Velto.tl"
+    if args.absent:
+        what = f"Velto.Codec (wire={args.codec!r}, absent={args.absent!r}" + (
+            "; the floors build the smaller dicts it decodes)" if args.absent == "omit" else ")")
     print(f"callgrind, {what}, {args.shape} ({objects} objects, {size:,} bytes), {args.reps} calls a run")
     print(f"{'':12} {'instructions':>16} {'per message':>12} {'per object':>11} {'per byte':>9}")
     for mode in MODES[:-1]:

@@ -1,6 +1,7 @@
 """The benchmark measures what it claims: the pure-Python codec writes Velto's
 bytes and reads Velto's values, and every peer round-trips every shape."""
 
+import importlib.util
 import sys
 from pathlib import Path
 
@@ -8,7 +9,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+BENCH = Path(__file__).resolve().parent.parent / "bench"
+sys.path.insert(0, str(BENCH))
 
 import pytl  # noqa: E402
 import schema  # noqa: E402
@@ -217,8 +219,10 @@ def floor():
     # Texts made at run time are held by the tree alone, as decoded ones
     # are, and so are made anew rather than shared.
     {"_": "a", "b": None, "c": True, "d": False, "e": 0, "f": [[], [1.5, chr(0x1F44D) + "!"], {}]},
+    # Ints below zero, as Codec reads signed words, beside one above 2**63.
+    {"_": "a", "b": -1, "c": -(2**63), "d": 2**64 - 1, "e": [-7, 7]},
     [],
-], ids=["page", "chunk", "every kind", "five keys", "six keys", "empty list"])
+], ids=["page", "chunk", "every kind", "five keys", "six keys", "signed ints", "empty list"])
 @pytest.mark.parametrize("plan", ["plan", "text_plan"])
 def test_the_floor_makes_and_reads_the_tree_it_is_given(floor, tree, plan):
     made = floor.build(getattr(floor, plan)(tree))
@@ -245,6 +249,30 @@ def test_the_absent_benchmark_times_values_that_differ_only_by_absent_keys():
     rows, _ = absent.jobs(["update", "wide"])
     assert [row[:2] for row in rows] == [("tl", "update"), ("tl", "wide"), ("compact", "update"), ("compact", "wide")]
     assert all(0 < row[3] < 1 for row in rows)  # some keys absent, not all
+
+
+# The profile of a codec that leaves absent fields out holds its decode
+# against the floor's build of the smaller dicts it returns, and by default
+# against that of the full tree.
+@pytest.fixture(scope="module")
+def profile():
+    # Loaded by path: the standard library has a module of this name.
+    spec = importlib.util.spec_from_file_location("bench_profile", BENCH / "profile.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_profile_floors_build_the_tree_the_counted_decode_returns(floor, profile):
+    full = PARSER.unpack(PARSER.pack(shapes.build("incoming")))
+    for wire in ("tl", "compact"):
+        decode, data, _ = profile.subject("unpack", "incoming", wire, "omit", floor)
+        omitted = decode(data)
+        for mode in ("floor-build", "floor-text"):
+            build, plan, _ = profile.subject(mode, "incoming", wire, "omit", floor)
+            assert build(plan) == omitted != Codec(schema.document(), wire=wire).decode(data)
+            build, plan, _ = profile.subject(mode, "incoming", wire, None, floor)
+            assert build(plan) == full
 
 
 def test_the_calls_benchmark_times_jobs_that_give_the_same_users():
