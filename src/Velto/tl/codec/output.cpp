@@ -129,7 +129,8 @@ void return_block(TLParser* self, Writer& w) noexcept {
   if (self->buffer && self->buffer_size >= w.block_cap) {
     PyMem_RawFree(w.block);
   } else {
-    PyMem_RawFree(self->buffer);
+    // The parser has no block unless a nested call gave one back.
+    if (self->buffer) PyMem_RawFree(self->buffer);
     self->buffer = w.block;
     self->buffer_size = w.block_cap;
   }

@@ -76,7 +76,7 @@ struct Writer {
   static constexpr uint32_t kPieces = 4;
   uint32_t piece_count = 0;
   uint64_t pending = 0;  // bytes of the pieces not yet copied into the result
-  LaterPiece pieces[kPieces] = {};
+  LaterPiece pieces[kPieces];  // the first piece_count of them
   KeptItems kept;
 };
 
