@@ -11,16 +11,13 @@ namespace velto {
 inline constexpr int kMaxNesting = 1000;
 
 // The interpreter's own stack check, for threads with small stacks, runs
-// at every kStackCheckEvery-th level after the first: a call per object
-// cost more than the rest of a small object's bookkeeping, and the few
-// levels between two checks (about 1 KiB of stack each when encoding, less
-// when decoding) pass the interpreter's limit by far less than the room it
-// keeps below that limit (tens of KiB) for the code that handles the
-// error. The first level is left to the interpreter's check of the call
-// that came in: checking it again cost about 20 of the 600 to 800
-// instructions of a call with a message of one field.
+// at the first level and at every kStackCheckEvery-th after it: a call per
+// object cost more than the rest of a small object's bookkeeping, and the
+// few levels between two checks (about 1 KiB of stack each when encoding,
+// less when decoding) pass the interpreter's limit by far less than the
+// room it keeps below that limit (tens of KiB) for the code that handles
+// the error.
 inline constexpr int kStackCheckEvery = 4;
-static_assert((kStackCheckEvery & (kStackCheckEvery - 1)) == 0, "a level is tested with a mask");
 
 // Counts one level of nesting for the life of the guard.
 class NestingGuard {
@@ -29,7 +26,7 @@ class NestingGuard {
     if (++depth_ > kMaxNesting) {
       PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
       ok_ = false;
-    } else if ((depth_ & (kStackCheckEvery - 1)) == 1 && depth_ > 1) {
+    } else if (depth_ % kStackCheckEvery == 1) {
       entered_ = Py_EnterRecursiveCall(where) == 0;
       ok_ = entered_;
     }
