@@ -221,6 +221,17 @@ def test_bytes_golden(n, prefix, padding):
     assert body("string", "a" * n) == H(prefix) + b"a" * n + H(padding)
 
 
+def test_every_short_length_is_copied_whole():
+    # Short strings are copied in a few overlapping moves, each length range
+    # its own: every byte must land once, in its place, whatever the length.
+    for n in range(41):
+        data = data_of(n)
+        padding = b"\0" * (-(n + 1) % 4)
+        assert body("bytes", data) == bytes([n]) + data + padding, n
+        text = "".join(chr(33 + (i * 5) % 94) for i in range(n))
+        assert body("string", text) == bytes([n]) + text.encode() + padding, n
+
+
 def test_bytes_golden_short_examples():
     assert body("bytes", b"abc") == H("03616263")
     assert body("bytes", b"") == H("00000000")
