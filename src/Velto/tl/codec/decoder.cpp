@@ -297,11 +297,10 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
   const bool fresh = Omit || PyDict_GET_SIZE(plan->dict_template) <= kFreshKeys;
   Ref dict;
   if (fresh) {
-    // Without the absent fields, a dict is made as large as the record's
-    // last one was, so that one that outgrows the smallest table is not
-    // resized as it fills.
-    const Py_ssize_t last = Omit ? plan->omitted_size : 0;
-    dict = Ref::steal(last > kFreshKeys ? _PyDict_NewPresized(last) : PyDict_New());
+    // Without the absent fields, a dict is made as large as the keys it
+    // will have whatever the flag words say.
+    const Py_ssize_t keys = Omit ? plan->keys_at_least : 0;
+    dict = Ref::steal(keys > kFreshKeys ? _PyDict_NewPresized(keys) : PyDict_New());
     if (!dict || PyDict_SetItem(dict.get(), ident(Id::underscore), record->py_name) < 0) return nullptr;
   } else {
     dict = Ref::steal(PyDict_Copy(plan->dict_template));
@@ -353,9 +352,7 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
 
 template <bool Kept>
 VELTO_NOINLINE PyObject* read_fields_without_absent(Reader& r, const TLConstructor* record) noexcept {
-  PyObject* dict = read_fields_as<Kept, true>(r, record);
-  if (dict) plan_of(record)->omitted_size = PyDict_GET_SIZE(dict);
-  return dict;
+  return read_fields_as<Kept, true>(r, record);
 }
 
 // The dict of an object of `record`, as the call makes them: most fill

@@ -174,6 +174,17 @@ RecordPlan* make_plan(const TLConstructor* record) noexcept {
       !build_present_by_bit(record, plan)) {
     return nullptr;
   }
+  // "_" and the plain parameters; a name that two parameters share is one
+  // key, so such a record counts only "_".
+  plan->keys_at_least = 1;
+  for (int32_t i = 0; i < record->param_count; ++i) {
+    const TLParam& p = record->params[i];
+    if (p.shadowed) {
+      plan->keys_at_least = 1;
+      break;
+    }
+    if (p.role == ParamRole::plain) ++plan->keys_at_least;
+  }
   plan->direct = scalar_fields && plan->param_table;
   plan->direct_strict = plan->direct && !plan->grouped;
   return holder.release();

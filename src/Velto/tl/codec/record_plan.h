@@ -85,12 +85,11 @@ struct RecordPlan {
   // the layout (which holds the absent values already) then visits only the
   // parameters that are there.
   uint64_t (*present_by_bit)[32];
-  // The keys of the last dict of this record decoded without its absent
-  // fields: the next is made that large (records of one kind in one
-  // message mostly hold the same fields), so that it is not resized as it
-  // fills. Only ever a size to start from (0 in a new plan, which is
-  // zeroed); the interpreter's lock keeps it.
-  mutable Py_ssize_t omitted_size;
+  // The keys that every dict of the record decoded without its absent
+  // fields has: "_" and the plain parameters. Such a dict is made that
+  // large, so that one past the smallest table is not resized as it fills
+  // with them, and never larger than it will be.
+  Py_ssize_t keys_at_least;
 };
 
 // What a compile of a schema that the codec reads is made with
