@@ -3,7 +3,8 @@ beside the C API floor's.
 
 Run with `make profile` (options through ARGS, e.g. `make profile ARGS="--shape
 wides_hand"`, or `ARGS="--codec tl"` for Velto.Codec in a wire mode, and
-`ARGS="--codec tl --absent omit"` for that codec leaving absent fields out).
+`ARGS="--codec tl --absent omit"` for that codec leaving absent fields out;
+`ARGS="--shape wide --reps 3000 --cache"` simulates caches and branches).
 
 Runs of this same script under `valgrind --tool=callgrind`, on one shape of
 bench/shapes.py (the page of 100 posts by default): one that unpacks the
@@ -31,6 +32,16 @@ Each direction's instructions are then split by where they are spent: the
 codec's own code (or the floor's), and the interpreter's (its dicts, ints,
 strs, allocator), from the functions' self costs; what a direction spends
 beyond its floor is where it can still gain.
+
+With --cache the same runs go under `valgrind --tool=cachegrind` with its
+cache and branch simulation instead, for each direction, its floor (unpack's
+with texts decoded) and the baseline: per message, the instructions, the
+first-level data cache's read and write misses and the simulated branch
+mispredictions (conditional and indirect) beside the floor's, which say what
+a direction spends beyond its instructions. The machine's own caches and
+predictors differ from the simulated ones (these are a model, and a
+mispredict costs what the machine makes it cost): they say where the two
+differ, not by how much in time.
 """
 
 import argparse
@@ -110,6 +121,60 @@ def count(mode, reps, shape, out_dir, wire=None, absent=None):
     return int(found.group(1))
 
 
+# The modes --cache simulates, and the events it reports, by cachegrind's
+# names and as they are printed.
+CACHE_MODES = ("unpack", "floor-text", "pack", "floor-read", "baseline")
+CACHE_EVENTS = (("Ir", "instructions"), ("D1mr", "D1 read misses"), ("D1mw", "D1 write misses"),
+                ("Bcm", "mispredicts (cond)"), ("Bim", "mispredicts (ind)"))
+
+
+def simulate(mode, reps, shape, out_dir, wire=None, absent=None):
+    """The event totals of a run of `mode` under cachegrind's cache and
+    branch simulation, by event name."""
+    out = out_dir / f"cachegrind.{mode}.out"
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    proc = subprocess.run(
+        ["valgrind", "--tool=cachegrind", "--cache-sim=yes", "--branch-sim=yes", f"--cachegrind-out-file={out}",
+         sys.executable, __file__, "--worker", mode, "--reps", str(reps), "--shape", shape,
+         *(["--codec", wire] if wire else []), *(["--absent", absent] if absent else [])],
+        capture_output=True, text=True, env=env, check=False)
+    if proc.returncode != 0 or not out.exists():
+        raise SystemExit(f"cachegrind run '{mode}' failed:\n{proc.stderr[-3000:]}")
+    events = summary = None
+    for line in out.read_text().splitlines():
+        if line.startswith("events:"):
+            events = line.split()[1:]
+        elif line.startswith("summary:"):
+            summary = [int(n) for n in line.split()[1:]]
+    if not events or not summary:
+        raise SystemExit(f"cachegrind run '{mode}' wrote no summary to {out}")
+    return dict(zip(events, summary))
+
+
+def report_cache(args, out_dir, objects, size, what):
+    """Runs --cache: each direction beside its floor, per message."""
+    with ThreadPoolExecutor(len(CACHE_MODES)) as pool:
+        totals = dict(zip(CACHE_MODES, pool.map(
+            lambda m: simulate(m, args.reps, args.shape, out_dir, args.codec, args.absent), CACHE_MODES)))
+    base = totals["baseline"]
+    per = {mode: {name: (totals[mode][name] - base[name]) / args.reps for name, _ in CACHE_EVENTS}
+           for mode in CACHE_MODES[:-1]}
+    print(f"cachegrind (simulated caches and branches), {what}, {args.shape} ({objects} objects, {size:,} bytes), "
+          f"{args.reps} calls a run; per message, less the baseline")
+    print(f"{'':12}" + "".join(f" {label:>19}" for _, label in CACHE_EVENTS))
+    for direction, floor in (("unpack", "floor-text"), ("pack", "floor-read")):
+        for mode in (direction, floor):
+            print(f"{mode:12}" + "".join(f" {per[mode][name]:19,.0f}" for name, _ in CACHE_EVENTS))
+        print(f"{'  over it':12}" + "".join(
+            # Of a floor that has next to none of an event, a ratio says nothing.
+            f" {per[direction][name] / per[floor][name]:19.2f}" if per[floor][name] >= 10 else f" {'':>19}"
+            for name, _ in CACHE_EVENTS))
+    print(f"\nprofiles: {out_dir}/cachegrind.*.out (cg_annotate shows where the misses are)")
+    if args.json:
+        Path(args.json).write_text(json.dumps({"shape": args.shape, "reps": args.reps, "objects": objects,
+                                               "tl_bytes": size, "codec": args.codec, "cache": per}, indent=1) + "\n")
+
+
 def self_costs(path):
     """Instructions spent in each function itself, from callgrind_annotate,
     by (the object file, the function)."""
@@ -154,6 +219,8 @@ def main():
     options.add_argument("--absent", choices=("fill", "omit"),
                          help="with --codec, build it with this absent= (omit: the floor's plans are taken "
                               "of the smaller dicts it decodes)")
+    options.add_argument("--cache", action="store_true",
+                         help="simulate the caches and branches (cachegrind) instead of counting instructions")
     options.add_argument("--worker", choices=MODES, help=argparse.SUPPRESS)
     args = options.parse_args()
     if args.absent and not args.codec:
@@ -174,6 +241,13 @@ def main():
     size = len(tl.TLParser(schema.json_text()).pack(value))
     out_dir = Path(args.out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
+    what = f"Velto.Codec (wire={args.codec!r})" if args.codec else "Velto.tl"
+    if args.absent:
+        what = f"Velto.Codec (wire={args.codec!r}, absent={args.absent!r}" + (
+            "; the floors build the smaller dicts it decodes)" if args.absent == "omit" else ")")
+    if args.cache:
+        report_cache(args, out_dir, objects, size, what)
+        return
     with ThreadPoolExecutor(len(MODES)) as pool:
         totals = dict(zip(MODES, pool.map(
             lambda m: count(m, args.reps, args.shape, out_dir, args.codec, args.absent), MODES)))
@@ -181,10 +255,6 @@ def main():
                "codec": args.codec}
     if args.absent:
         figures["absent"] = args.absent
-    what = f"Velto.Codec (wire={args.codec!r})" if args.codec else "Velto.tl"
-    if args.absent:
-        what = f"Velto.Codec (wire={args.codec!r}, absent={args.absent!r}" + (
-            "; the floors build the smaller dicts it decodes)" if args.absent == "omit" else ")")
     print(f"callgrind, {what}, {args.shape} ({objects} objects, {size:,} bytes), {args.reps} calls a run")
     print(f"{'':12} {'instructions':>16} {'per message':>12} {'per object':>11} {'per byte':>9}")
     for mode in MODES[:-1]:
