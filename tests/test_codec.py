@@ -787,6 +787,36 @@ def test_absent_fields_left_out(wire, omitting_unpickled):
         Codec.from_tl(SPARSE, absent="none")
 
 
+MANY_SETS = ("many#20000006 flags:# flags2:# a:flags.0?int b:flags.1?string t:flags.2?true n:int"
+             " c:flags.3?long d:flags2.0?int e:flags2.1?true m:flags.4?string = Many;")
+MANY_ORDER = ["a", "b", "t", "n", "c", "d", "e", "m"]
+
+
+@pytest.mark.parametrize("wire", ["tl", "compact"])
+def test_every_set_of_present_fields_decodes_to_its_keys(wire):
+    # One codec decodes every combination of the flags, each twice: far more
+    # sets of keys than it keeps layouts of, met again once they are kept.
+    filled = Codec.from_tl(MANY_SETS, wire=wire)
+    omitting = Codec.from_tl(MANY_SETS, wire=wire, absent="omit")
+    values = {"a": 1, "b": "bee", "t": True, "n": 7, "c": 2**40, "d": 4, "e": True, "m": "em"}
+    conditional = [key for key in MANY_ORDER if key != "n"]
+    for _ in range(2):
+        for present in range(2 ** len(conditional)):
+            keys = {key for i, key in enumerate(conditional) if present >> i & 1} | {"n"}
+            expected = {"_": "many", **{key: values[key] for key in MANY_ORDER if key in keys}}
+            message = filled.encode(expected)
+            got = omitting.decode(message)
+            assert got == expected and list(got) == list(expected), (keys, got)
+            assert omitting.encode(got) == message
+    # Input that ends in the flag words stops where it ends, as without them.
+    for cut in (2, 6):
+        with pytest.raises(DecodeError) as stopped:
+            omitting.decode(message[:cut + 4])
+        with pytest.raises(DecodeError) as filling:
+            filled.decode(message[:cut + 4])
+        assert str(stopped.value) == str(filling.value)
+
+
 def test_of_two_fields_of_one_name_the_present_one_stays():
     # A JSON document may name two parameters alike: the last one decoded
     # wins, and one that is absent, left out, decodes to nothing.

@@ -282,6 +282,87 @@ PyObject* read_present_fields(Reader& r, const TLConstructor* record, Ref& dict)
   return dict.release();
 }
 
+// New reference: the layout of the dict of `record` that holds "_" and the
+// parameters in `present`, kept in the plan for the next such dict; null
+// with no exception where the plan keeps as many as it may (the dict is
+// then built key by key), null with one where memory ran out.
+PyObject* present_layout(const RecordPlan* plan, const TLConstructor* record, uint64_t present) noexcept {
+  if (const PresentLayouts* kept = plan->present_layouts) {
+    for (uint32_t i = 0; i < kept->used; ++i) {
+      if (kept->present[i] == present) return Py_NewRef(kept->layout[i]);
+    }
+    if (kept->used == PresentLayouts::kSlots) return nullptr;
+  }
+  Ref layout = Ref::steal(PyDict_New());
+  if (!layout || PyDict_SetItem(layout.get(), ident(Id::underscore), record->py_name) < 0) return nullptr;
+  for (uint64_t todo = present; todo; todo &= todo - 1) {
+    const TLParam* p = &record->params[std::countr_zero(todo)];
+    PyObject* placeholder = is_flagged(p) && p->by_bit ? Py_True : Py_None;
+    if (PyDict_SetItem(layout.get(), p->py_name, placeholder) < 0) return nullptr;
+  }
+  PyObject_GC_UnTrack(layout.get());
+  // Making it may have run a collection, and a finaliser may have decoded
+  // with this record meanwhile: the slots are looked at again, and a
+  // layout that finds no room serves this one dict.
+  PresentLayouts* kept = plan->present_layouts;
+  if (!kept) {
+    kept = static_cast<PresentLayouts*>(PyMem_RawCalloc(1, sizeof(PresentLayouts)));
+    plan->present_layouts = kept;
+  }
+  if (kept && kept->used < PresentLayouts::kSlots) {
+    kept->present[kept->used] = present;
+    kept->layout[kept->used++] = Py_NewRef(layout.get());
+  }
+  return layout.release();
+}
+
+// The dict without its absent fields of an object of a record whose flag
+// words come first (RecordPlan::leading_words), when the input holds them:
+// once they are read, its keys are known, and a dict too large for the
+// smallest table is copied from the layout of those keys, as a dict with
+// the absent fields filled in is copied from the record's own.
+template <bool Kept>
+PyObject* read_present_by_layout(Reader& r, const TLConstructor* record) noexcept {
+  const RecordPlan* plan = plan_of(record);
+  uint64_t present = plan->always_written;
+  for (uint32_t i = 0; i < plan->leading_words; ++i) {
+    const uint64_t (&by_bit)[32] = plan->present_by_bit[flag_word_index(&record->params[i])];
+    for (uint32_t word = _read_int32(r); word; word &= word - 1) present |= by_bit[std::countr_zero(word)];
+  }
+  present &= ~((uint64_t{1} << plan->leading_words) - 1);  // the words are no keys
+  const Py_ssize_t keys = 1 + std::popcount(present);
+  Ref dict;
+  bool copied = false;
+  if (keys > kFreshKeys) {
+    if (Ref layout = Ref::steal(present_layout(plan, record, present))) {
+      dict = Ref::steal(PyDict_Copy(layout.get()));
+      if (!dict) return nullptr;
+      // Tracked before what it will hold, as every decoded dict is.
+      if (!PyObject_GC_IsTracked(dict.get())) PyObject_GC_Track(dict.get());
+      copied = true;
+    } else if (PyErr_Occurred()) {
+      return nullptr;
+    }
+  }
+  if (!copied) {
+    dict = Ref::steal(keys > kFreshKeys ? _PyDict_NewPresized(keys) : PyDict_New());
+    if (!dict || PyDict_SetItem(dict.get(), ident(Id::underscore), record->py_name) < 0) return nullptr;
+  }
+  [[maybe_unused]] Enclosing<Kept> enclosing(r.enclosing, dict.get());
+  for (uint64_t todo = present; todo; todo &= todo - 1) {
+    const TLParam* p = &record->params[std::countr_zero(todo)];
+    if (is_flagged(p) && p->by_bit) {
+      // A layout holds True for a bit already.
+      if (!copied && PyDict_SetItem(dict.get(), p->py_name, Py_True) < 0) return nullptr;
+      continue;
+    }
+    if (const int read = read_field(r, record, p, dict); read <= 0) {
+      return read < 0 ? nullptr : stop_at(r, p, dict);
+    }
+  }
+  return dict.release();
+}
+
 // New reference: the dict of an object of `record` whose fields are at the
 // cursor, kept as the enclosing one while they are read where `Kept`, its
 // absent fields left out where `Omit`.
@@ -294,6 +375,9 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
   // Without the absent fields, a dict holds what the words make present:
   // built key by key, it has only those, still in the parameters' order.
   const RecordPlan* plan = plan_of(record);
+  if (Omit && plan->leading_words && r.has(4 * plan->leading_words)) {
+    return read_present_by_layout<Kept>(r, record);
+  }
   const bool fresh = Omit || PyDict_GET_SIZE(plan->dict_template) <= kFreshKeys;
   Ref dict;
   if (fresh) {

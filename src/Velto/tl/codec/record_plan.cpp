@@ -1,6 +1,7 @@
 // Making a record's plan from the record, and releasing it.
 #include "codec/record_plan.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "core/ref.h"
@@ -20,6 +21,10 @@ void release_plan(RecordPlan* plan) noexcept {
   }
   PyMem_RawFree(plan->param_table);
   PyMem_RawFree(plan->present_by_bit);
+  if (PresentLayouts* layouts = plan->present_layouts) {
+    for (uint32_t i = 0; i < layouts->used; ++i) Py_CLEAR(layouts->layout[i]);
+    PyMem_RawFree(layouts);
+  }
   PyMem_RawFree(plan);
 }
 
@@ -92,6 +97,10 @@ bool build_present_by_bit(const TLConstructor* record, RecordPlan* plan) noexcep
     table[p.flag_word][std::countr_zero(p.flag_mask)] |= uint64_t{1} << i;
   }
   plan->present_by_bit = table;
+  const int32_t last_word = std::max(word_at[0], word_at[1]);
+  bool words_lead = last_word >= 0;
+  for (int32_t i = 0; i <= last_word; ++i) words_lead = words_lead && is_flag_word(&record->params[i]);
+  plan->leading_words = words_lead ? static_cast<uint32_t>(last_word + 1) : 0;
   return true;
 }
 

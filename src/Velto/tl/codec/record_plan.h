@@ -42,6 +42,19 @@ struct ParamOrder {
   int32_t index;
 };
 
+// The layouts of a record's dicts decoded without their absent fields, one
+// for each set of present fields met first, up to kSlots of them: real
+// traffic repeats a few combinations of flags, and a dict copied from the
+// layout of its keys costs less than one whose keys are entered one by one.
+struct PresentLayouts {
+  static constexpr uint32_t kSlots = 8;
+  uint32_t used;
+  uint64_t present[kSlots];  // bit i standing for params[i]
+  // Strong: {"_": name, each present parameter: None, or True for a bit},
+  // untracked, as the plan's own layout is.
+  PyObject* layout[kSlots];
+};
+
 struct RecordPlan {
   // Strong: the decoded object's key layout, {"_": py_name, each parameter
   // that is not a flag word: its absent value}. Decoding copies it and sets
@@ -90,6 +103,14 @@ struct RecordPlan {
   // large, so that one past the smallest table is not resized as it fills
   // with them, and never larger than it will be.
   Py_ssize_t keys_at_least;
+  // Of a record with present_by_bit whose flag words come before every
+  // other parameter, how many they are (1 or 2), and 0 for any other
+  // record: once they are read, a dict without the absent fields is known
+  // to the key.
+  uint32_t leading_words;
+  // Owned, or null until a dict of the record is decoded so: filled in
+  // during decoding, whatever else of the plan stays as it was made.
+  mutable PresentLayouts* present_layouts;
 };
 
 // What a compile of a schema that the codec reads is made with
