@@ -817,6 +817,25 @@ def test_every_set_of_present_fields_decodes_to_its_keys(wire):
         assert str(stopped.value) == str(filling.value)
 
 
+def test_results_is_shown_the_fields_read_so_far():
+    # The dict a vector's type is asked with holds what is read, as far as
+    # it is read, whether absent fields are filled in or left out.
+    text = ("reply#5a1e2101 flags:# req_id:flags.0?long note:flags.1?string result:Object"
+            " tail:flags.2?int after:flags.3?true = Reply;\n"
+            "item#5a1e2102 n:int = Item;")
+    value = {"_": "reply", "req_id": 5, "result": [{"_": "item", "n": 1}], "tail": 9, "after": True}
+    for absent, seen in (("fill", {"_": "reply", "req_id": 5, "note": None, "result": None, "tail": None,
+                                   "after": False}),
+                         ("omit", {"_": "reply", "req_id": 5})):
+        codec = Codec.from_tl(text, absent=absent)
+        shown = []
+        results = lambda obj: shown.append(dict(obj)) or "Vector<Item>"
+        message = codec.encode(value, results=results)
+        shown.clear()
+        got = codec.decode(message, results=results)
+        assert shown == [seen] and got == {**seen, **value}, (absent, shown, got)
+
+
 def test_of_two_fields_of_one_name_the_present_one_stays():
     # A JSON document may name two parameters alike: the last one decoded
     # wins, and one that is absent, left out, decodes to nothing.

@@ -320,8 +320,10 @@ PyObject* present_layout(const RecordPlan* plan, const TLConstructor* record, ui
 // words come first (RecordPlan::leading_words), when the input holds them:
 // once they are read, its keys are known, and a dict too large for the
 // smallest table is copied from the layout of those keys, as a dict with
-// the absent fields filled in is copied from the record's own.
-template <bool Kept>
+// the absent fields filled in is copied from the record's own. Not for a
+// dict that a call's `results=` may be shown while it is read: the copy
+// holds keys of fields not read yet, and the dict it is shown holds only
+// those read so far.
 PyObject* read_present_by_layout(Reader& r, const TLConstructor* record) noexcept {
   const RecordPlan* plan = plan_of(record);
   uint64_t present = plan->always_written;
@@ -348,7 +350,6 @@ PyObject* read_present_by_layout(Reader& r, const TLConstructor* record) noexcep
     dict = Ref::steal(keys > kFreshKeys ? _PyDict_NewPresized(keys) : PyDict_New());
     if (!dict || PyDict_SetItem(dict.get(), ident(Id::underscore), record->py_name) < 0) return nullptr;
   }
-  [[maybe_unused]] Enclosing<Kept> enclosing(r.enclosing, dict.get());
   for (uint64_t todo = present; todo; todo &= todo - 1) {
     const TLParam* p = &record->params[std::countr_zero(todo)];
     if (is_flagged(p) && p->by_bit) {
@@ -375,8 +376,8 @@ VELTO_ALWAYS_INLINE PyObject* read_fields_as(Reader& r, const TLConstructor* rec
   // Without the absent fields, a dict holds what the words make present:
   // built key by key, it has only those, still in the parameters' order.
   const RecordPlan* plan = plan_of(record);
-  if (Omit && plan->leading_words && r.has(4 * plan->leading_words)) {
-    return read_present_by_layout<Kept>(r, record);
+  if (Omit && !Kept && plan->leading_words && r.has(4 * plan->leading_words)) {
+    return read_present_by_layout(r, record);
   }
   const bool fresh = Omit || PyDict_GET_SIZE(plan->dict_template) <= kFreshKeys;
   Ref dict;
